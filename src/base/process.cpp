@@ -1,0 +1,191 @@
+// posix_spawnp with pipes serviced by poll, so a child that fills one pipe while we write the
+// other never deadlocks.
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace corvane::base {
+namespace {
+
+// Owns a file descriptor; closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Status makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("creating pipe", errno));
+  p.read.Reset(fds[0]);
+  p.write.Reset(fds[1]);
+  return {};
+}
+
+// Writes to a pipe whose reader may be gone without dying of SIGPIPE: the signal is blocked
+// for the write and a pending one is consumed afterwards.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+Error spawnError(const std::string& program, int err) {
+  if (err == ENOENT && program.find('/') == std::string::npos) {
+    return Error("exec: \"" + program + "\": executable file not found in $PATH", err);
+  }
+  return SystemError("exec: \"" + program + "\"", err);
+}
+
+// Moves data between our ends of the pipes until the child has closed its outputs.
+Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& err,
+            std::string& err_buf) {
+  size_t written = 0;
+  if (in.get() >= 0 && input.empty()) in.Close();
+  if (in.get() >= 0) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  char buf[65536];
+  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    Fd* owners[3];
+    if (in.get() >= 0) owners[n] = &in, fds[n++] = {in.get(), POLLOUT, 0};
+    if (out.get() >= 0) owners[n] = &out, fds[n++] = {out.get(), POLLIN, 0};
+    if (err.get() >= 0) owners[n] = &err, fds[n++] = {err.get(), POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("waiting for child output", errno));
+    }
+    for (int k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      Fd& fd = *owners[k];
+      if (&fd == &in) {
+        ssize_t w = writeNoSigpipe(fd.get(), input.data() + written, input.size() - written);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (w < 0) {
+          fd.Close();  // the child stopped reading; its exit status tells the rest
+          continue;
+        }
+        written += static_cast<size_t>(w);
+        if (written == input.size()) fd.Close();
+        continue;
+      }
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (r <= 0) {
+        fd.Close();
+        continue;
+      }
+      (&fd == &out ? out_buf : err_buf).append(buf, static_cast<size_t>(r));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
+  const bool capture = request.output == Output::kCapture;
+  Pipe in, out, err;
+  if (request.input) {
+    if (auto s = makePipe(in); !s) return Fail(s.error());
+  }
+  if (capture) {
+    if (auto s = makePipe(out); !s) return Fail(s.error());
+    if (auto s = makePipe(err); !s) return Fail(s.error());
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (request.input) {
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  } else if (request.output == Output::kDiscard) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    // The child writes to our terminal directly: what we printed so far must come first.
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawnp(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(spawnError(request.program, rc));
+
+  in.read.Close();
+  out.write.Close();
+  err.write.Close();
+
+  ProcessOutput result;
+  Status pumped =
+      pump(in.write, request.input.value_or(""), out.read, result.out, err.read, result.err);
+
+  int wstatus;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Fail(SystemError("waiting for " + request.program, errno));
+  }
+  if (!pumped) return Fail(pumped.error());
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+    return Fail("exit status " + std::to_string(WEXITSTATUS(wstatus)));
+  }
+  if (WIFSIGNALED(wstatus)) {
+    const char* name = sigabbrev_np(WTERMSIG(wstatus));
+    return Fail(std::string("signal: ") +
+                (name ? std::string("SIG") + name : std::to_string(WTERMSIG(wstatus))));
+  }
+  return result;
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,35 @@
+// Child processes: start a program by bare name through PATH, with an argument list and no shell.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::base {
+
+// Where a child's standard output and standard error go.
+enum class Output {
+  kCapture,      // collected in memory; stderr collected apart
+  kPassThrough,  // straight to this process's stdout and stderr
+  kDiscard,      // to /dev/null
+};
+
+struct ProcessRequest {
+  std::string program;               // searched through PATH
+  std::vector<std::string> args;     // without the program name
+  std::optional<std::string> input;  // fed as the whole stdin; none: stdin is /dev/null
+  Output output = Output::kCapture;
+};
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+};
+
+// Runs the program and waits for it. Fails with the system's reason when it cannot start,
+// "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it.
+Result<ProcessOutput> RunProcess(const ProcessRequest& request);
+
+}  // namespace corvane::base

@@ -1,0 +1,11 @@
+// Small text helpers.
+#pragma once
+
+#include <string_view>
+
+namespace corvane::base {
+
+// `s` without leading and trailing ASCII white space (blank, tab, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace corvane::base

@@ -1,0 +1,64 @@
+// A small command-tree parser: nested commands, long flags inherited from the root, exact
+// argument counts, required flags, help and usage text, and one error-reporting path.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::cli {
+
+struct Command;
+
+// A command's handler: the command and its positional arguments.
+using Handler = std::function<base::Status(Command&, const std::vector<std::string>&)>;
+
+struct Flag {
+  std::string name{};                          // without the leading "--"
+  std::string help{};                          // one line
+  std::variant<std::string*, bool*> target{};  // the variable the flag sets
+  bool required = false;
+  bool changed = false;         // given on this command line
+  std::string default_value{};  // a text flag's value before parsing, shown in usage
+  bool IsBool() const { return std::holds_alternative<bool*>(target); }
+};
+
+enum class Args {
+  kAny,  // extra words are accepted and ignored
+  kOne,  // exactly one positional argument
+};
+
+struct Command {
+  std::string use{};         // first word is the name; the rest documents the argument
+  std::string short_desc{};  // one line for command lists
+  std::string long_desc{};   // shown at the top of the command's help when set
+  Args args = Args::kAny;
+  Handler run{};  // empty for a group, which shows its help instead
+  std::vector<Flag> flags{};
+  std::vector<Flag> persistent_flags{};  // offered on this command and all below it
+  std::vector<Command*> children{};
+  Command* parent = nullptr;
+  std::vector<std::unique_ptr<Command>> owned{};  // children made at run time, kept here
+
+  std::string Name() const;
+  std::string CommandPath() const;
+  bool Runnable() const { return static_cast<bool>(run); }
+  void Add(std::initializer_list<Command*> commands);
+  // Adds a child that this command owns.
+  Command& Adopt(Command child);
+  Command* Child(std::string_view name) const;
+  // The flags this command accepts: its own, then those inherited from its ancestors.
+  std::vector<Flag*> AllFlags();
+  std::string UsageString();
+  std::string HelpString();
+};
+
+// Parses `args` (without the program name) against the tree under `root`, runs the chosen
+// handler and reports errors on stderr. Returns the process exit status.
+int ExecuteTree(Command& root, const std::vector<std::string>& args);
+
+}  // namespace corvane::cli

@@ -1,0 +1,294 @@
+// Shell completion scripts generated from the command tree, and the `help` command.
+//
+// Every script works the same way: it walks the words typed so far, descending into a
+// subcommand while the word names one and skipping flags (and the value of a text flag), then
+// offers the subcommands or the flags of the command reached, or files after a text flag.
+#include "cli/completion.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/quote.h"
+
+namespace corvane::cli {
+namespace {
+
+struct Node {
+  std::string path;  // command path, e.g. "corvane venue add"
+  Command* cmd;
+};
+
+void collect(Command& cmd, std::vector<Node>& out) {
+  out.push_back({cmd.CommandPath(), &cmd});
+  std::vector<Command*> sorted = cmd.children;
+  std::ranges::sort(sorted, {}, &Command::Name);
+  for (Command* c : sorted) collect(*c, out);
+}
+
+std::vector<Command*> sortedChildren(const Command& cmd) {
+  std::vector<Command*> sorted = cmd.children;
+  std::ranges::sort(sorted, {}, &Command::Name);
+  return sorted;
+}
+
+std::vector<std::string> flagWords(Command& cmd) {
+  std::vector<std::string> words{"--help"};
+  for (Flag* f : cmd.AllFlags()) words.push_back("--" + f->name);
+  std::ranges::sort(words);
+  return words;
+}
+
+// Text flags anywhere in the tree: their next word is a value, not a command.
+std::string valueFlags(Command& root) {
+  std::vector<Node> nodes;
+  collect(root, nodes);
+  std::set<std::string> names;
+  for (const Node& n : nodes) {
+    for (Flag* f : n.cmd->AllFlags()) {
+      if (!f->IsBool()) names.insert("--" + f->name);
+    }
+  }
+  return fmt::format("{}", fmt::join(names, " "));
+}
+
+std::string joinNames(const std::vector<Command*>& cmds) {
+  std::string out;
+  for (Command* c : cmds) out += (out.empty() ? "" : " ") + c->Name();
+  return out;
+}
+
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void runHelp(Command& root, const std::vector<std::string>& words) {
+  Command* cmd = &root;
+  for (const std::string& w : words) {
+    Command* child = cmd->Child(w);
+    if (child == nullptr) {
+      if (cmd == &root) {
+        fmt::print("Unknown help topic {}\n{}",
+                   base::Quote(fmt::format("{}", fmt::join(words, " "))), root.UsageString());
+        return;
+      }
+      break;
+    }
+    cmd = child;
+  }
+  fmt::print("{}", cmd->HelpString());
+}
+
+struct Shell {
+  const char* name;
+  std::string (*script)(Command&);
+  const char* how;
+};
+
+constexpr Shell kShells[] = {
+    {"bash", BashCompletion, "source <(corvane completion bash)"},
+    {"zsh", ZshCompletion, "source <(corvane completion zsh)"},
+    {"fish", FishCompletion, "corvane completion fish | source"},
+};
+
+}  // namespace
+
+void AttachDefaultCommands(Command& root) {
+  if (root.Child("help") != nullptr) return;
+  Command& completion =
+      root.Adopt({.use = "completion",
+                  .short_desc = "Generate the autocompletion script for the specified shell"});
+  for (const Shell& shell : kShells) {
+    completion.Adopt(
+        {.use = shell.name,
+         .short_desc = fmt::format("Generate the autocompletion script for {} (load it with: {})",
+                                   shell.name, shell.how),
+         .run = [&root, &shell](Command&, const std::vector<std::string>&) -> base::Status {
+           fmt::print("{}", shell.script(root));
+           return {};
+         }});
+  }
+  root.Adopt({.use = "help [command]",
+              .short_desc = "Help about any command",
+              .run = [&root](Command&, const std::vector<std::string>& words) -> base::Status {
+                runHelp(root, words);
+                return {};
+              }});
+}
+
+std::string BashCompletion(Command& root) {
+  std::vector<Node> nodes;
+  collect(root, nodes);
+  const std::string name = root.Name();
+  std::string subs, flags;
+  for (const Node& n : nodes) {
+    subs += fmt::format("        {}) echo {} ;;\n", singleQuoted(n.path),
+                        singleQuoted(joinNames(sortedChildren(*n.cmd))));
+    flags += fmt::format("        {}) echo {} ;;\n", singleQuoted(n.path),
+                         singleQuoted(fmt::format("{}", fmt::join(flagWords(*n.cmd), " "))));
+  }
+  return fmt::format(R"SH(# bash completion for {0}
+_{0}_subcommands() {{
+    case "$1" in
+{1}    esac
+}}
+_{0}_flags() {{
+    case "$1" in
+{2}    esac
+}}
+_{0}() {{
+    local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath="{0}" w i skip=0 stop=0
+    local valueflags=" {3} "
+    for (( i = 1; i < COMP_CWORD; i++ )); do
+        w="${{COMP_WORDS[i]}}"
+        if (( skip )); then skip=0; continue; fi
+        case "$w" in
+            --*=*) continue ;;
+            -*) [[ "$valueflags" == *" $w "* ]] && skip=1; continue ;;
+        esac
+        (( stop )) && continue
+        if [[ " $(_{0}_subcommands "$cmdpath") " == *" $w "* ]]; then
+            cmdpath="$cmdpath $w"
+        else
+            stop=1
+        fi
+    done
+    if (( skip )); then
+        COMPREPLY=( $(compgen -f -- "$cur") )
+    elif [[ "$cur" == -* ]]; then
+        COMPREPLY=( $(compgen -W "$(_{0}_flags "$cmdpath")" -- "$cur") )
+    elif (( ! stop )); then
+        COMPREPLY=( $(compgen -W "$(_{0}_subcommands "$cmdpath")" -- "$cur") )
+    fi
+}}
+complete -o default -F _{0} {0}
+)SH",
+                     name, subs, flags, valueFlags(root));
+}
+
+std::string ZshCompletion(Command& root) {
+  std::vector<Node> nodes;
+  collect(root, nodes);
+  const std::string name = root.Name();
+  std::string subs, flags;
+  for (const Node& n : nodes) {
+    std::string items;
+    for (Command* c : sortedChildren(*n.cmd)) {
+      items += " " + singleQuoted(c->Name() + ":" + c->short_desc);
+    }
+    subs += fmt::format("        {}) reply=({}) ;;\n", singleQuoted(n.path), items);
+    flags += fmt::format("        {}) reply=({}) ;;\n", singleQuoted(n.path),
+                         fmt::join(flagWords(*n.cmd), " "));
+  }
+  return fmt::format(R"SH(#compdef {0}
+# zsh completion for {0}
+_{0}_subcommands() {{
+    reply=()
+    case "$1" in
+{1}    esac
+}}
+_{0}_flags() {{
+    reply=()
+    case "$1" in
+{2}    esac
+}}
+_{0}() {{
+    local cmdpath="{0}" w i skip=0 stop=0
+    local valueflags=" {3} "
+    local -a reply names
+    for (( i = 2; i < CURRENT; i++ )); do
+        w="${{words[i]}}"
+        if (( skip )); then skip=0; continue; fi
+        case "$w" in
+            --*=*) continue ;;
+            -*) [[ "$valueflags" == *" $w "* ]] && skip=1; continue ;;
+        esac
+        (( stop )) && continue
+        _{0}_subcommands "$cmdpath"
+        names=(${{reply%%:*}})
+        if (( ${{names[(Ie)$w]}} )); then
+            cmdpath="$cmdpath $w"
+        else
+            stop=1
+        fi
+    done
+    if (( skip )); then
+        _files
+    elif [[ "${{words[CURRENT]}}" == -* ]]; then
+        _{0}_flags "$cmdpath"
+        compadd -- $reply
+    elif (( ! stop )); then
+        _{0}_subcommands "$cmdpath"
+        _describe -t commands 'command' reply
+    fi
+}}
+if [[ "$funcstack[1]" == "_{0}" ]]; then
+    _{0} "$@"
+else
+    compdef _{0} {0}
+fi
+)SH",
+                     name, subs, flags, valueFlags(root));
+}
+
+std::string FishCompletion(Command& root) {
+  std::vector<Node> nodes;
+  collect(root, nodes);
+  const std::string name = root.Name();
+  std::string subs, lines;
+  for (const Node& n : nodes) {
+    std::vector<Command*> children = sortedChildren(*n.cmd);
+    subs += fmt::format("        case {}\n            echo {}\n", singleQuoted(n.path),
+                        joinNames(children));
+    const std::string cond = singleQuoted("test \"(__" + name + "_path)\" = \"" + n.path + "\"");
+    for (Command* c : children) {
+      lines += fmt::format("complete -c {} -n {} -a {} -d {}\n", name, cond, c->Name(),
+                           singleQuoted(c->short_desc));
+    }
+    for (Flag* f : n.cmd->AllFlags()) {
+      lines += fmt::format("complete -c {} -n {} -l {}{} -d {}\n", name, cond, f->name,
+                           f->IsBool() ? "" : " -r -F", singleQuoted(f->help));
+    }
+  }
+  return fmt::format(R"SH(# fish completion for {0}
+function __{0}_subcommands
+    switch "$argv[1]"
+{1}    end
+end
+function __{0}_path
+    set -l cmdpath {0}
+    set -l skip 0
+    set -l stop 0
+    for w in (commandline -opc)[2..-1]
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        switch $w
+            case '--*=*'
+                continue
+            case {3}
+                set skip 1
+                continue
+            case '-*'
+                continue
+        end
+        test $stop -eq 1; and continue
+        if contains -- $w (string split ' ' (__{0}_subcommands $cmdpath))
+            set cmdpath "$cmdpath $w"
+        else
+            set stop 1
+        end
+    end
+    echo $cmdpath
+end
+complete -c {0} -f
+complete -c {0} -l help -s h -d 'help for this command'
+{2})SH",
+                     name, subs, lines, valueFlags(root));
+}
+
+}  // namespace corvane::cli

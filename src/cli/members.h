@@ -1,0 +1,24 @@
+// The three member command groups (venue, quennet, brimlet): one implementation driven by a
+// table of their differences.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace corvane::cli {
+
+extern std::string venueLocation;  // --location of `venue add`
+extern std::string venueGuard;     // --guard of `venue add`
+extern std::string venueLAN;       // --lan of `venue add`
+
+// One member kind's command group and its four commands.
+struct MemberGroup {
+  Command cmd, add_cmd, list_cmd, config_cmd, remove_cmd;
+};
+
+// The groups of venue, quennet and brimlet, in that order, with their commands attached.
+const std::vector<MemberGroup*>& MemberGroups();
+
+}  // namespace corvane::cli

@@ -1,0 +1,69 @@
+// The root command, its assembly into one tree, and the inventory path rule.
+#include "cli/root.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/path.h"
+#include "cli/common.h"
+#include "cli/hub.h"
+#include "cli/members.h"
+#include "cli/requests.h"
+#include "cli/serve.h"
+
+namespace corvane::cli {
+
+std::string version = "dev";
+std::string meshFile;
+
+Command rootCmd{
+    .use = "corvane",
+    .short_desc = "WireGuard mesh management for dunmere's Tarnel infrastructure",
+    .long_desc =
+        "Corvane manages a hub-and-spoke WireGuard mesh network from a single mesh.yaml "
+        "inventory file.",
+    .persistent_flags = {{.name = "mesh",
+                          .help = "path to mesh.yaml (default: $CORVANE_MESH or "
+                                  "~/.corvane/mesh.yaml)",
+                          .target = &meshFile}},
+};
+
+std::string getMeshPath() {
+  if (!meshFile.empty()) return meshFile;
+  const char* env = std::getenv("CORVANE_MESH");
+  if (env != nullptr && *env != '\0') return env;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    fmt::print(stderr, "Error: cannot determine home directory: $HOME is not defined\n");
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  return base::JoinPath(base::JoinPath(home, ".corvane"), "mesh.yaml");
+}
+
+base::Status notAvailableYet(Command& cmd, const std::vector<std::string>&) {
+  return base::Fail(fmt::format("\"{}\" is not available in this build yet", cmd.CommandPath()));
+}
+
+namespace {
+
+void assemble() {
+  hubCmd.Add({&hubInitCmd, &hubApplyCmd, &hubStatusCmd});
+  // The top-level shortcuts run the very handlers of their hub commands.
+  applyCmd.run = hubApplyCmd.run;
+  statusCmd.run = hubStatusCmd.run;
+  rootCmd.Add({&hubCmd, &applyCmd, &statusCmd, &exportCmd});
+  for (MemberGroup* group : MemberGroups()) rootCmd.Add({&group->cmd});
+  requestsCmd.Add({&requestsListCmd, &requestsApproveCmd, &requestsDenyCmd, &requestsDeleteCmd});
+  rootCmd.Add({&requestsCmd, &serveCmd, &keygenCmd, &versionCmd, &updateCmd, &checkUpdateCmd});
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  assemble();
+  return ExecuteTree(rootCmd, std::vector<std::string>(argv + 1, argv + argc));
+}
+
+}  // namespace corvane::cli

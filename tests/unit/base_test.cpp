@@ -1,0 +1,122 @@
+// Tests of the shared base: errors, quoting, paths, child processes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace corvane::base {
+namespace {
+
+TEST(ErrorTest, WrapKeepsCauseAndErrno) {
+  Error inner = SystemError("open /x/mesh.yaml", ENOENT);
+  Error outer = Wrap("saving mesh", Wrap("writing mesh file", inner));
+  EXPECT_EQ(outer.Message(), "saving mesh: writing mesh file: open /x/mesh.yaml: " +
+                                 std::string(std::strerror(ENOENT)));
+  EXPECT_EQ(outer.Errno(), ENOENT);
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Cause()->Message(), inner.Message());
+  EXPECT_EQ(Error("plain").Errno(), 0);
+}
+
+TEST(QuoteTest, GoStyle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"venue one", R"("venue one")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
+      {"bell\a\x01\x7f", R"("bell\a\x01\x7f")"},
+      {"100%", R"("100%")"},
+      {"Zürich 東京 🙂", R"("Zürich 東京 🙂")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"nbsp\u00a0zw\u200b", R"("nbsp\u00a0zw\u200b")"},
+      {"ls\u2028", R"("ls\u2028")"},
+      {"\xc0\x80", R"("\xc0\x80")"},  // overlong encoding is not a character
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(PathTest, CleanDirJoin) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/../x", "/x"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"./mesh.yaml", "mesh.yaml"},
+      {"/root/.corvane/", "/root/.corvane"},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(DirName("mesh.yaml"), ".");
+  EXPECT_EQ(DirName("/srv/net/site.yaml"), "/srv/net");
+  EXPECT_EQ(DirName("/mesh.yaml"), "/");
+  EXPECT_EQ(JoinPath(DirName("x/../m.yaml"), "requests.yaml"), "requests.yaml");
+  EXPECT_EQ(JoinPath("/srv/net", "requests.yaml"), "/srv/net/requests.yaml");
+}
+
+TEST(StringsTest, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t key=\r\n"), "key=");
+  EXPECT_EQ(TrimSpace("\n\n"), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+}
+
+TEST(ProcessTest, CapturesOutputAndFeedsInput) {
+  auto r = RunProcess({"sh", {"-c", "cat; echo err >&2"}, "hello", Output::kCapture});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "hello");
+  EXPECT_EQ(r->err, "err\n");
+}
+
+TEST(ProcessTest, NoInputMeansEmptyStdin) {
+  auto r = RunProcess({"sh", {"-c", "wc -c"}, std::nullopt, Output::kCapture});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TrimSpace(r->out), "0");
+}
+
+TEST(ProcessTest, LargeInputAndOutputBothWaysDoNotDeadlock) {
+  // The child echoes 4 MiB to stdout and stderr while we are still writing its stdin.
+  std::string input(4 << 20, 'x');
+  auto r = RunProcess({"sh", {"-c", "tee /dev/stderr"}, input, Output::kCapture});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out.size(), input.size());
+  EXPECT_EQ(r->err.size(), input.size());
+}
+
+TEST(ProcessTest, ChildThatIgnoresInputDoesNotKillUs) {
+  std::string input(1 << 20, 'y');
+  auto r = RunProcess({"true", {}, input, Output::kCapture});
+  EXPECT_TRUE(r);
+}
+
+TEST(ProcessTest, Failures) {
+  auto exit3 = RunProcess({"sh", {"-c", "exit 3"}, std::nullopt, Output::kCapture});
+  ASSERT_FALSE(exit3);
+  EXPECT_EQ(exit3.error().Message(), "exit status 3");
+
+  auto missing = RunProcess({"corvane-no-such-tool", {}, std::nullopt, Output::kDiscard});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "exec: \"corvane-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+
+  auto killed = RunProcess({"sh", {"-c", "kill -KILL $$"}, std::nullopt, Output::kCapture});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Message(), "signal: SIGKILL");
+}
+
+TEST(ProcessTest, DiscardSendsOutputNowhere) {
+  auto r = RunProcess({"sh", {"-c", "echo out; echo err >&2"}, std::nullopt, Output::kDiscard});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+}
+
+}  // namespace
+}  // namespace corvane::base
