@@ -21,6 +21,12 @@ Error Wrap(std::string_view phrase, Error cause) {
   return e;
 }
 
+Error WithCause(std::string message, Error cause) {
+  Error e(std::move(message));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 Error SystemError(std::string_view what, int err) {
   std::string message = std::strerror(err);
   if (!what.empty()) message = std::string(what) + ": " + message;

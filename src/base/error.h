@@ -20,6 +20,7 @@ class Error {
   int Errno() const;
 
   friend Error Wrap(std::string_view phrase, Error cause);
+  friend Error WithCause(std::string message, Error cause);
 
  private:
   std::string message_;
@@ -29,6 +30,10 @@ class Error {
 
 // "phrase: <cause's message>", keeping the cause attached.
 Error Wrap(std::string_view phrase, Error cause);
+
+// An error whose message is given whole (the cause's message placed in it by the caller, as a
+// "%w" in the middle of a format), keeping `cause` attached.
+Error WithCause(std::string message, Error cause);
 
 // An error for a failed system call: "<what>: <strerror(err)>" with errno kept.
 Error SystemError(std::string_view what, int err);

@@ -125,14 +125,23 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& e
 }  // namespace
 
 Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
-  const bool capture = request.output == Output::kCapture;
+  ProcessOutput output;
+  if (auto status = RunProcessInto(request, output); !status) return Fail(status.error());
+  return output;
+}
+
+Status RunProcessInto(const ProcessRequest& request, ProcessOutput& result) {
+  const bool combined = request.output == Output::kCombined;
+  const bool capture = request.output == Output::kCapture || combined;
   Pipe in, out, err;
   if (request.input) {
     if (auto s = makePipe(in); !s) return Fail(s.error());
   }
   if (capture) {
     if (auto s = makePipe(out); !s) return Fail(s.error());
-    if (auto s = makePipe(err); !s) return Fail(s.error());
+    if (!combined) {
+      if (auto s = makePipe(err); !s) return Fail(s.error());
+    }
   }
 
   posix_spawn_file_actions_t actions;
@@ -144,7 +153,7 @@ Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
   }
   if (capture) {
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, (combined ? out : err).write.get(), STDERR_FILENO);
   } else if (request.output == Output::kDiscard) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -168,7 +177,6 @@ Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
   out.write.Close();
   err.write.Close();
 
-  ProcessOutput result;
   Status pumped =
       pump(in.write, request.input.value_or(""), out.read, result.out, err.read, result.err);
 
@@ -185,7 +193,7 @@ Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
     return Fail(std::string("signal: ") +
                 (name ? std::string("SIG") + name : std::to_string(WTERMSIG(wstatus))));
   }
-  return result;
+  return {};
 }
 
 }  // namespace corvane::base

@@ -12,6 +12,7 @@ namespace corvane::base {
 // Where a child's standard output and standard error go.
 enum class Output {
   kCapture,      // collected in memory; stderr collected apart
+  kCombined,     // stdout and stderr collected together, in the order written, as `out`
   kPassThrough,  // straight to this process's stdout and stderr
   kDiscard,      // to /dev/null
 };
@@ -31,5 +32,9 @@ struct ProcessOutput {
 // Runs the program and waits for it. Fails with the system's reason when it cannot start,
 // "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it.
 Result<ProcessOutput> RunProcess(const ProcessRequest& request);
+
+// As RunProcess, but what the child wrote is kept in `output` whatever the outcome, so that a
+// failing child's words can be shown with its exit status.
+Status RunProcessInto(const ProcessRequest& request, ProcessOutput& output);
 
 }  // namespace corvane::base

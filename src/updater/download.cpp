@@ -1,0 +1,48 @@
+// The download: status check, exclusive creation of the destination, body streamed to it.
+#include "updater/download.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "updater/http.h"
+
+namespace corvane::updater {
+
+using base::Fail;
+using base::Status;
+using base::SystemError;
+
+Status downloadFile(const std::string& url, const std::string& dest_path,
+                    std::chrono::milliseconds timeout) {
+  int fd = -1;
+  BodySink sink{
+      .begin = [&]() -> Status {
+        std::remove(dest_path.c_str());  // a failure shows in the exclusive creation
+        fd = ::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return Fail(SystemError("open " + dest_path, errno));
+        return {};
+      },
+      .write = [&](std::string_view chunk) -> Status {
+        while (!chunk.empty()) {
+          ssize_t n = ::write(fd, chunk.data(), chunk.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Fail(SystemError("write " + dest_path, errno));
+          chunk.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+      },
+  };
+  auto response = Get(url, timeout, sink);
+  if (fd >= 0) ::close(fd);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) {
+    return Fail(fmt::format("download failed with status {}", response->status));
+  }
+  return response->body;
+}
+
+}  // namespace corvane::updater
