@@ -1,0 +1,21 @@
+// The seam between the wireguard package and the outside tools: every child process of the
+// package goes through `runTool`, which tests replace.
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace corvane::wireguard {
+
+// The name of the hub's WireGuard interface.
+inline constexpr const char* kInterface = "wg0";
+
+// Runs one program as the request describes and waits for it.
+using ToolRunner = std::function<base::Result<base::ProcessOutput>(const base::ProcessRequest&)>;
+
+// base::RunProcess unless a test put a fake in its place.
+extern ToolRunner runTool;
+
+}  // namespace corvane::wireguard

@@ -1,0 +1,252 @@
+// Tests of applying the hub configuration: the file write, the choice between `wg-quick up` and
+// `wg syncconf`, the route synchronisation and the error wrapping, with the tools faked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "wireguard/apply.h"
+#include "wireguard/tool.h"
+
+namespace corvane::wireguard {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Output;
+using base::ProcessOutput;
+using base::ProcessRequest;
+using base::Result;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fake set of tools: answers by the command line, records every run.
+struct FakeTools {
+  // Command line ("program arg ...") to its captured output; a missing entry fails with
+  // "exit status 1".
+  std::map<std::string, std::string> answers;
+  std::vector<ProcessRequest> runs;
+
+  static std::string Line(const ProcessRequest& r) {
+    std::string line = r.program;
+    for (const std::string& a : r.args) line += " " + a;
+    return line;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(Line(r));
+    return out;
+  }
+  ToolRunner Runner() {
+    return [this](const ProcessRequest& r) -> Result<ProcessOutput> {
+      runs.push_back(r);
+      auto it = answers.find(Line(r));
+      if (it == answers.end()) return base::Fail("exit status 1");
+      return ProcessOutput{.out = it->second, .err = ""};
+    };
+  }
+};
+
+constexpr const char* kSync = "bash -c wg syncconf wg0 <(wg-quick strip wg0)";
+constexpr const char* kAllowed = "wg show wg0 allowed-ips";
+constexpr const char* kRoutes4 = "ip -4 route show table main dev wg0";
+constexpr const char* kRoutes6 = "ip -6 route show table main dev wg0";
+
+class ApplyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("wg-apply-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    confPath = (dir_ / "wg0.conf").string();
+    runTool = tools_.Runner();
+  }
+  void TearDown() override {
+    runTool = saved_runner_;
+    confPath = kConfPath;
+    fs::remove_all(dir_);
+  }
+  // A running wg0 whose peers and routes are in line: syncing changes nothing.
+  void RunningInterface() {
+    tools_.answers = {{"ip link show wg0", ""},
+                      {kSync, ""},
+                      {kAllowed, "KEY-A\t10.10.3.1/32 10.0.3.0/24\n"},
+                      {kRoutes4,
+                       "10.0.3.0/24 scope link \n10.10.0.0/24 proto kernel scope link src "
+                       "10.10.0.1 \n10.10.3.1 scope link \n"},
+                      {kRoutes6, ""}};
+  }
+
+  fs::path dir_;
+  FakeTools tools_;
+  ToolRunner saved_runner_ = runTool;
+};
+
+TEST_F(ApplyTest, NewFileIsExactly0600AndHoldsTheTextUnchanged) {
+  const mode_t old_mask = ::umask(0);
+  auto s = WriteConfTo("[Interface]\nPrivateKey = x\n", confPath);
+  ::umask(old_mask);
+  ASSERT_TRUE(s) << s.error().Message();
+  struct stat st;
+  ASSERT_EQ(::stat(confPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(confPath), "[Interface]\nPrivateKey = x\n");
+  // Nothing but the file is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ApplyTest, ExistingFileKeepsModeAndOwnerAndSymlinkIsFollowed) {
+  const fs::path real = dir_ / "real.conf";
+  { std::ofstream(real) << "old text that is longer than the new one\n"; }
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  // Giving the file away needs root; elsewhere the owner stays ours and is checked all the same.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 1234, 5678), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(real.c_str(), &before), 0);
+  fs::create_symlink(real, confPath);
+
+  ASSERT_TRUE(WriteConf("new\n"));
+  struct stat after;
+  ASSERT_EQ(::stat(real.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(readFile(real), "new\n");
+  EXPECT_TRUE(fs::is_symlink(confPath));
+}
+
+TEST_F(ApplyTest, MissingDirectoryFailsBeforeAnyCommand) {
+  confPath = (dir_ / "absent" / "wg0.conf").string();
+  auto s = Apply("text");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "writing config: open " + confPath + ": No such file or directory");
+  EXPECT_EQ(s.error().Errno(), ENOENT);
+  EXPECT_TRUE(tools_.runs.empty());
+}
+
+TEST_F(ApplyTest, AbsentInterfaceIsBroughtUp) {
+  tools_.answers = {{"wg-quick up wg0", ""}};
+  ASSERT_TRUE(Apply("conf\n"));
+  EXPECT_EQ(tools_.Lines(), (std::vector<std::string>{"ip link show wg0", "wg-quick up wg0"}));
+  EXPECT_EQ(tools_.runs[0].output, Output::kDiscard);
+  EXPECT_EQ(tools_.runs[1].output, Output::kPassThrough);
+  EXPECT_EQ(readFile(confPath), "conf\n");
+}
+
+TEST_F(ApplyTest, RunningInterfaceIsSynchronisedInPlace) {
+  RunningInterface();
+  ASSERT_TRUE(Apply("conf\n"));
+  EXPECT_EQ(tools_.Lines(),
+            (std::vector<std::string>{"ip link show wg0", kSync, kAllowed, kRoutes4, kRoutes6}));
+  // The exact command line, given to bash as one argument, output passed through.
+  EXPECT_EQ(tools_.runs[1].args,
+            (std::vector<std::string>{"-c", "wg syncconf wg0 <(wg-quick strip wg0)"}));
+  EXPECT_EQ(tools_.runs[1].output, Output::kPassThrough);
+}
+
+TEST_F(ApplyTest, ToolFailuresAreWrapped) {
+  struct Case {
+    const char* fail;  // the command line made to fail
+    bool running;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wg-quick up wg0", false, "wg-quick up: exit status 1"},
+      {kSync, true, "wg syncconf: exit status 1"},
+      {kAllowed, true, "syncing routes: wg show: exit status 1"},
+      {kRoutes6, true, "syncing routes: ip route show: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    RunningInterface();
+    tools_.answers["wg-quick up wg0"] = "";
+    if (!c.running) tools_.answers.erase("ip link show wg0");
+    tools_.answers.erase(c.fail);
+    auto s = Apply("conf\n");
+    ASSERT_FALSE(s) << c.fail;
+    EXPECT_EQ(s.error().Message(), c.message);
+    ASSERT_NE(s.error().Cause(), nullptr);
+    EXPECT_EQ(tools_.Lines().back(), c.fail);
+  }
+}
+
+TEST_F(ApplyTest, RoutesFollowThePeersAllowedRanges) {
+  struct Case {
+    const char* name;
+    const char* allowed;
+    const char* routes4;
+    const char* routes6;
+    const char* batch;  // "" when no change is due
+  };
+  const char* kernel = "10.10.0.0/24 proto kernel scope link src 10.10.0.1 \n";
+  const Case cases[] = {
+      {"a new member's ranges get routes", "A\t10.10.3.1/32 10.0.3.0/24\nB\t10.10.4.1/32\n",
+       "10.10.3.1 scope link \n10.0.3.0/24 scope link \n", "", "route add 10.10.4.1/32 dev wg0\n"},
+      {"a removed member's routes go", "A\t10.10.3.1/32\nB\t(none)\n",
+       "10.10.3.1 scope link \n10.10.9.1 scope link \n10.0.9.0/24 scope link \n", "",
+       "route del 10.10.9.1/32 dev wg0\nroute del 10.0.9.0/24 dev wg0\n"},
+      {"ranges inside the interface's own address need no route", "A\t10.10.0.7/32\n", "", "", ""},
+      {"host bits are cleared, duplicates routed once", "A\t10.0.3.9/24\nB\t10.0.3.0/24\n", "", "",
+       "route add 10.0.3.0/24 dev wg0\n"},
+      {"default ranges and routes are left alone", "A\t0.0.0.0/0 ::/0\n", "default scope link \n",
+       "", ""},
+      {"IPv6 ranges are handled like IPv4 ones", "A\tfd00::5/128 fd00:1::/64\n", "",
+       "fd00::5 metric 1024 pref medium\nfe80::/64 proto kernel metric 256 pref medium\n"
+       "fd00:9::/64 metric 1024 pref medium\n",
+       "route del fd00:9::/64 dev wg0\nroute add fd00:1::/64 dev wg0\n"},
+  };
+  for (const Case& c : cases) {
+    RunningInterface();
+    tools_.runs.clear();
+    tools_.answers[kAllowed] = c.allowed;
+    tools_.answers[kRoutes4] = std::string(kernel) + c.routes4;
+    tools_.answers[kRoutes6] = c.routes6;
+    tools_.answers["ip -batch -"] = "";
+    ASSERT_TRUE(syncRoutes("wg0")) << c.name;
+    const ProcessRequest& last = tools_.runs.back();
+    if (*c.batch == '\0') {
+      EXPECT_EQ(FakeTools::Line(last), kRoutes6) << c.name;
+      continue;
+    }
+    EXPECT_EQ(FakeTools::Line(last), "ip -batch -") << c.name;
+    EXPECT_EQ(last.input.value_or(""), c.batch) << c.name;
+    EXPECT_EQ(last.output, Output::kPassThrough) << c.name;
+  }
+}
+
+TEST_F(ApplyTest, FailedRouteChangeIsWrapped) {
+  RunningInterface();
+  tools_.answers[kAllowed] = "A\t10.10.5.1/32\n";
+  auto s = Apply("conf\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "syncing routes: ip route: exit status 1");
+}
+
+TEST_F(ApplyTest, MissingIpCountsAsAbsentInterface) {
+  runTool = saved_runner_;
+  const std::string saved_path = getenv("PATH");
+  setenv("PATH", dir_.c_str(), 1);
+  const bool exists = interfaceExists("lo");
+  // With `ip` gone the interface counts as absent, so `wg-quick up` is what Apply tries.
+  auto s = Apply("conf\n");
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_FALSE(exists);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "wg-quick up: exec: \"wg-quick\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace corvane::wireguard
