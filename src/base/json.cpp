@@ -1,0 +1,194 @@
+// HTML-safe JSON encoding and a SAX-driven decoder of string fields.
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+
+namespace corvane::base {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        out += static_cast<char>(b);
+        continue;
+      }
+      out += '\\';
+      switch (b) {
+        case '"':
+        case '\\':
+          out += static_cast<char>(b);
+          break;
+        case '\n':
+          out += 'n';
+          break;
+        case '\r':
+          out += 'r';
+          break;
+        case '\t':
+          out += 't';
+          break;
+        default:
+          out += "u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      continue;
+    }
+    char32_t rune;
+    int len = DecodeRune(s, i, rune);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+std::string EncodeJsonObject(std::initializer_list<JsonMember> members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    AppendJsonString(out, key);
+    out += ':';
+    AppendJsonString(out, value);
+  }
+  out += "}\n";
+  return out;
+}
+
+namespace {
+
+// Whether the member key `got` names `want` (lower-case ASCII) without regard to case. Two
+// non-ASCII characters fold onto ASCII letters: the Kelvin sign onto k and the long s onto s.
+bool equalFold(std::string_view got, std::string_view want) {
+  size_t j = 0;
+  for (size_t i = 0; i < got.size();) {
+    if (j == want.size()) return false;
+    auto b = static_cast<unsigned char>(got[i]);
+    char c;
+    if (b < 0x80) {
+      c = (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+      ++i;
+    } else {
+      char32_t rune;
+      int len = DecodeRune(got, i, rune);
+      if (rune == 0x212A && len > 0) {
+        c = 'k';
+      } else if (rune == 0x017F && len > 0) {
+        c = 's';
+      } else {
+        return false;
+      }
+      i += len;
+    }
+    if (c != want[j++]) return false;
+  }
+  return j == want.size();
+}
+
+using json = nlohmann::json;
+
+// Walks the parser's events: the top value must be an object (or null); inside it, a member
+// named by a field fills it, any other member is skipped whatever it holds.
+class FieldDecoder : public nlohmann::json_sax<json> {
+ public:
+  explicit FieldDecoder(std::span<const JsonField> fields) : fields_(fields) {}
+
+  bool null() override { return true; }  // leaves its field as it is, also at the top
+  bool boolean(bool) override { return other("a boolean"); }
+  bool number_integer(number_integer_t) override { return other("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return other("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return other("a number"); }
+  bool binary(binary_t&) override { return other("binary data"); }
+  bool string(string_t& value) override {
+    if (depth_ == 0) return mismatch("a string");
+    if (depth_ == 1 && current_ != nullptr) *current_->target = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && current_ != nullptr) return mismatch("an object", current_->key);
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return mismatch("an array");
+    if (depth_ == 1 && current_ != nullptr) return mismatch("an array", current_->key);
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    if (depth_ == 1) {
+      current_ = nullptr;
+      for (const JsonField& f : fields_) {
+        if (equalFold(key, f.key)) {
+          current_ = &f;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  // A boolean or number: refused at the top and in a field, skipped elsewhere.
+  bool other(const char* kind) {
+    if (depth_ == 0) return mismatch(kind);
+    if (depth_ == 1 && current_ != nullptr) return mismatch(kind, current_->key);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool mismatch(std::string_view kind, std::string_view key = {}) {
+    error_ = key.empty() ? fmt::format("cannot decode {} into an object", kind)
+                         : fmt::format("cannot decode {} into the string field {}", kind, key);
+    return false;
+  }
+
+  std::span<const JsonField> fields_;
+  const JsonField* current_ = nullptr;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Status DecodeJsonFields(std::string_view text, std::span<const JsonField> fields) {
+  // A byte order mark is not JSON, although the parser would step over it.
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail("invalid character: byte order mark");
+  FieldDecoder decoder(fields);
+  bool ok;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &decoder, json::input_format_t::json,
+                         /*strict=*/false);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (!ok) return Fail(decoder.Error().empty() ? "invalid JSON" : decoder.Error());
+  return {};
+}
+
+}  // namespace corvane::base

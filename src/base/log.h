@@ -1,0 +1,19 @@
+// The process-wide logger of the long-running server: one line per event on standard error.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace corvane::base {
+
+// Writes "YYYY/MM/DD HH:MM:SS message\n" in local time to standard error in one piece, so that
+// lines from several threads never interleave.
+void LogLine(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace corvane::base
