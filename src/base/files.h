@@ -1,0 +1,60 @@
+// Whole-file reading, directory creation, atomic replacement of a file, and the advisory lock
+// that serialises the load-change-save sequences of separate processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane::base {
+
+// The whole file, or its first `limit` bytes when it is longer (callers pass their maximum plus
+// one to notice an oversized file). Fails with "open PATH: reason" or "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path,
+                             size_t limit = std::numeric_limits<size_t>::max());
+
+// Whether anything (a file, a directory, a dangling link) is at `path`.
+bool Exists(const std::string& path);
+
+// Creates `path` and its missing parents with `mode` (less the umask); an existing directory is
+// left as it is. Fails with "mkdir PATH: reason".
+Status MkdirAll(const std::string& path, mode_t mode);
+
+struct WriteOptions {
+  mode_t create_mode = 0644;  // for a file that does not exist yet, less the umask
+  bool exclusive = false;     // refuse with EEXIST when something is already at the path
+};
+
+// Replaces the file at `path` with `data` so that readers see the old or the new content, never
+// a mix: a temporary file in the same directory is written, flushed to disk and renamed over the
+// path, and the directory is flushed. An existing file keeps its permission bits and owner; a
+// symbolic link is followed and its target replaced. On failure the old file is left as it was.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options);
+
+// An exclusive flock(2) on a lock file, held until the object is destroyed. flock locks belong
+// to the open file, so two holders in one process exclude each other as well.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Opens (creating with 0644 less the umask) the lock file and waits for its exclusive lock.
+  static Result<FileLock> Acquire(const std::string& path);
+
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace corvane::base

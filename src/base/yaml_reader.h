@@ -1,0 +1,91 @@
+// A typed pull reader over libyaml's event parser: the caller walks the document it expects
+// (mappings, lists, text, integers, times) and every mismatch, repeated key or syntax error comes
+// back as "line L, column C: ..." for the node at fault.
+#pragma once
+
+#include <yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace corvane::base::yaml {
+
+// Bounds that keep a hostile file from costing more than a moment: the size of the text and the
+// depth of nested collections. Our files need four levels and a few kilobytes.
+struct Limits {
+  size_t max_bytes = 32u << 20;
+  int max_depth = 64;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text, Limits limits = {});
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Opens the stream: true when it holds a document, false when it is empty (no nodes at all).
+  Result<bool> BeginDocument();
+  // Closes the document and the stream; a second document is an error.
+  Status EndDocument();
+
+  // The next node as text. Any scalar fits; a null (~, null, empty) reads as "".
+  Status ReadText(std::string& out, std::string_view field);
+  // The next node as a signed 64-bit integer: a plain decimal (or 0x, 0o) scalar; null reads 0.
+  Status ReadInt(int64_t& out, std::string_view field);
+  // The next node as an RFC 3339 time; null reads as the zero time.
+  Status ReadTime(Time& out, std::string_view field);
+
+  // Enters the next node as a mapping (a null reads as an empty one); then call NextKey until it
+  // gives false, reading or skipping each key's value in between.
+  Status EnterMapping(std::string_view field);
+  // The next key of the current mapping in `key` (valid until the next call), or false at its
+  // end. A key met twice in one mapping is an error.
+  Result<bool> NextKey(std::string& key);
+
+  // Enters the next node as a sequence (a null reads as an empty one); then call NextItem until
+  // it gives false, reading each item in between.
+  Status EnterSequence(std::string_view field);
+  Result<bool> NextItem();
+
+  // Passes over the next node whatever it is (still checking keys and limits inside it).
+  Status Skip();
+
+ private:
+  // An open collection. Frames are reused as the reader goes up and down, so that a list of
+  // records costs no allocation per record.
+  struct Frame {
+    bool null = false;  // entered through a null: ends at once
+    std::vector<std::pair<std::string, yaml_mark_t>> keys;  // a mapping's keys so far
+    std::unique_ptr<std::unordered_map<std::string, yaml_mark_t>> index;  // for large mappings
+  };
+
+  Frame& push(bool null);
+  void pop() { --open_; }
+
+  Status fill();  // makes event_ the next event
+  void consume();
+  Error at(const yaml_mark_t& mark, std::string_view message) const;
+  Error mismatch(std::string_view field, std::string_view expected) const;
+  Error parserError() const;
+  bool isNull() const;  // event_ is a scalar that reads as null
+
+  std::string_view text_;
+  Limits limits_;
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool have_event_ = false;
+  int depth_ = 0;
+  std::vector<Frame> frames_;
+  size_t open_ = 0;  // frames_[0, open_) are the open collections
+};
+
+}  // namespace corvane::base::yaml

@@ -1,0 +1,110 @@
+// The inventory: the hub and the ordered lists of venues, quennet and brimlet units, bound to
+// the mesh.yaml they were loaded from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace corvane::mesh {
+
+struct Hub {
+  std::string address;            // tunnel address with prefix length, "10.10.0.1/24"
+  int64_t listen_port = 0;        // UDP port
+  std::string endpoint;           // public IP or host, without port; may be empty
+  std::string endpoint_hostname;  // DNS name, without port; wins over endpoint when set
+  std::string private_key_file;   // path of the file holding the hub's private key
+  std::string public_key;         // standard base64
+};
+
+struct Venue {
+  std::string name;  // the key by which the venue is found
+  std::string location;
+  std::string address;  // "10.10.<slot>.1/32"
+  std::string lan;      // "10.0.<slot>.0/24" unless the operator gave one
+  std::string public_key;
+  std::string guard_type;  // "omada", "citymesh" or "linuxvm"
+};
+
+struct Quennet {
+  std::string id;
+  std::string address;  // "10.10.<slot>.1/32"
+  std::string lan;      // "10.0.<slot>.0/24"
+  std::string public_key;
+};
+
+struct Brimlet {
+  std::string id;
+  std::string address;  // "10.10.100.<slot>/32"
+  std::string public_key;
+};
+
+class Mesh {
+ public:
+  Hub hub;
+  std::vector<Venue> venues;
+  std::vector<Quennet> quennet;
+  std::vector<Brimlet> brimlet;
+
+  // The file this inventory is bound to.
+  const std::string& Path() const { return path_; }
+  // Binds the inventory to a path without touching the disk.
+  void SetPath(std::string path) { path_ = std::move(path); }
+
+  // Writes the whole inventory to `path` atomically and binds it there; a failed save changes
+  // neither the file nor the binding.
+  base::Status SaveTo(const std::string& path);
+  base::Status Save() { return SaveTo(path_); }
+
+  // "host:port" for the members' Endpoint line: the hostname when set, else the endpoint.
+  base::Result<std::string> HubEndpoint() const;
+
+  // Address plan and member registry. An add appends one record and returns a pointer to it
+  // inside its list (valid until that list next changes), or fails and changes nothing.
+  base::Result<Venue*> AddVenue(const std::string& name, const std::string& location,
+                                const std::string& guard_type, const std::string& subnet);
+  base::Result<Venue*> GetVenue(const std::string& name);
+  base::Result<const Venue*> GetVenue(const std::string& name) const;
+  base::Status RemoveVenue(const std::string& name);
+  base::Result<Quennet*> AddQuennet(const std::string& id);
+  base::Result<Quennet*> GetQuennet(const std::string& id);
+  base::Result<const Quennet*> GetQuennet(const std::string& id) const;
+  base::Status RemoveQuennet(const std::string& id);
+  base::Result<Brimlet*> AddBrimlet(const std::string& id);
+  base::Result<Brimlet*> GetBrimlet(const std::string& id);
+  base::Result<const Brimlet*> GetBrimlet(const std::string& id) const;
+  base::Status RemoveBrimlet(const std::string& id);
+
+ private:
+  // The slot for a new member of each kind: the lowest free one of its range, or the one the
+  // unit's numeric identifier names when that is in range and free.
+  base::Result<int> nextVenueSlot() const;
+  base::Result<int> nextQuennetSlot(const std::string& id) const;
+  base::Result<int> nextBrimletSlot(const std::string& id) const;
+
+  std::string path_;
+};
+
+// Reads and parses the inventory at `path` and binds it there. Fails with "reading mesh file: %w"
+// (the system's reason) or "parsing mesh file: %w" (with the line and column at fault).
+base::Result<Mesh> Load(const std::string& path);
+
+// Waits for and takes the inventory lock: an exclusive flock on ".corvane.lock" in the directory
+// of `mesh_path`. Every load-change-save of mesh.yaml (and of requests.yaml beside it), by a
+// command or by the API server, holds it throughout, so that no save is lost to another's;
+// readers need none, since saves replace the file atomically. Fails with "locking inventory: %w".
+base::Result<base::FileLock> LockInventory(const std::string& mesh_path);
+
+// The largest mesh.yaml that Load reads; the full inventory of 353 members is about 80 KB.
+inline constexpr size_t kMaxFileBytes = 32u << 20;
+
+// The slot an address carries: its third dotted piece (venues, quennet units) or the fourth,
+// before any "/" (brimlet units); 0 when that piece is missing or not a decimal integer.
+int extractThirdOctet(std::string_view address);
+int extractFourthOctet(std::string_view address);
+
+}  // namespace corvane::mesh

@@ -1,0 +1,191 @@
+// The address plan and the member registry: one implementation of add, get and remove for the
+// three kinds, told apart by a small table.
+#include <fmt/format.h>
+
+#include <bitset>
+#include <charconv>
+
+#include "base/quote.h"
+#include "mesh/mesh.h"
+
+namespace corvane::mesh {
+
+using base::Fail;
+using base::Quote;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Go's strconv.Atoi: an optional sign, then decimal digits, within int range.
+bool atoi(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > (1LL << 31)) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// What sets one kind of member apart in the address plan.
+template <typename R>
+struct Kind {
+  const char* name;            // "venue", as the messages say it
+  std::string R::*key;         // the field members are found by
+  int first, last;             // the slot range
+  int (*slot_of)(std::string_view address);
+  bool id_picks_slot;  // a numeric identifier in range chooses the slot
+};
+
+constexpr Kind<Venue> kVenue{"venue", &Venue::name, 1, 49, extractThirdOctet, false};
+constexpr Kind<Quennet> kQuennet{"quennet", &Quennet::id, 50, 99, extractThirdOctet, true};
+constexpr Kind<Brimlet> kBrimlet{"brimlet", &Brimlet::id, 1, 254, extractFourthOctet, true};
+
+template <typename R>
+Result<int> nextSlot(const std::vector<R>& list, const Kind<R>& kind, const std::string& id) {
+  std::bitset<256> used;  // slots beyond every range block nothing
+  for (const R& r : list) {
+    const int slot = kind.slot_of(r.address);
+    if (slot > 0 && slot < 256) used.set(static_cast<size_t>(slot));
+  }
+  int wanted;
+  if (kind.id_picks_slot && atoi(id, wanted) && wanted >= kind.first && wanted <= kind.last &&
+      !used[static_cast<size_t>(wanted)]) {
+    return wanted;
+  }
+  for (int slot = kind.first; slot <= kind.last; ++slot) {
+    if (!used[static_cast<size_t>(slot)]) return slot;
+  }
+  return Fail(fmt::format("no available {} slots ({}-{} exhausted)", kind.name, kind.first,
+                          kind.last));
+}
+
+template <typename R, typename List>
+auto find(List& list, const Kind<R>& kind, const std::string& key) -> decltype(&list[0]) {
+  for (auto& r : list) {
+    if (r.*kind.key == key) return &r;
+  }
+  return nullptr;
+}
+
+template <typename R, typename List>
+auto get(List& list, const Kind<R>& kind, const std::string& key)
+    -> Result<decltype(&list[0])> {
+  if (auto* r = find(list, kind, key)) return r;
+  return Fail(fmt::format("{} {} not found", kind.name, Quote(key)));
+}
+
+template <typename R>
+Status remove(std::vector<R>& list, const Kind<R>& kind, const std::string& key) {
+  R* r = find(list, kind, key);
+  if (r == nullptr) return Fail(fmt::format("{} {} not found", kind.name, Quote(key)));
+  list.erase(list.begin() + (r - list.data()));
+  return {};
+}
+
+// Appends `record` with its key checked and its slot taken from `slot`.
+template <typename R, typename SlotFn, typename PlaceFn>
+Result<R*> add(std::vector<R>& list, const Kind<R>& kind, R record, SlotFn slot_fn,
+               PlaceFn place) {
+  if (find(list, kind, record.*kind.key) != nullptr) {
+    return Fail(fmt::format("{} {} already exists", kind.name, Quote(record.*kind.key)));
+  }
+  Result<int> slot = slot_fn();
+  if (!slot) return Fail(slot.error());
+  place(record, *slot);
+  return &list.emplace_back(std::move(record));
+}
+
+}  // namespace
+
+int extractThirdOctet(std::string_view address) {
+  size_t a = address.find('.');
+  if (a == std::string_view::npos) return 0;
+  size_t b = address.find('.', a + 1);
+  if (b == std::string_view::npos) return 0;
+  size_t c = address.find('.', b + 1);
+  int v;
+  std::string_view piece = address.substr(b + 1, c == std::string_view::npos ? c : c - b - 1);
+  return atoi(piece, v) ? v : 0;
+}
+
+int extractFourthOctet(std::string_view address) {
+  address = address.substr(0, address.find('/'));
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    pos = address.find('.', pos);
+    if (pos == std::string_view::npos) return 0;
+    ++pos;
+  }
+  int v;
+  return atoi(address.substr(pos, address.find('.', pos) - pos), v) ? v : 0;
+}
+
+Result<int> Mesh::nextVenueSlot() const { return nextSlot(venues, kVenue, ""); }
+Result<int> Mesh::nextQuennetSlot(const std::string& id) const {
+  return nextSlot(quennet, kQuennet, id);
+}
+Result<int> Mesh::nextBrimletSlot(const std::string& id) const {
+  return nextSlot(brimlet, kBrimlet, id);
+}
+
+Result<Venue*> Mesh::AddVenue(const std::string& name, const std::string& location,
+                              const std::string& guard_type, const std::string& subnet) {
+  Venue v;
+  v.name = name;
+  v.location = location;
+  v.lan = subnet;
+  v.guard_type = guard_type;
+  return add(venues, kVenue, std::move(v), [&] { return nextVenueSlot(); },
+             [](Venue& r, int slot) {
+               r.address = fmt::format("10.10.{}.1/32", slot);
+               if (r.lan.empty()) r.lan = fmt::format("10.0.{}.0/24", slot);
+             });
+}
+
+Result<Quennet*> Mesh::AddQuennet(const std::string& id) {
+  Quennet q;
+  q.id = id;
+  return add(quennet, kQuennet, std::move(q), [&] { return nextQuennetSlot(id); },
+             [](Quennet& r, int slot) {
+               r.address = fmt::format("10.10.{}.1/32", slot);
+               r.lan = fmt::format("10.0.{}.0/24", slot);
+             });
+}
+
+Result<Brimlet*> Mesh::AddBrimlet(const std::string& id) {
+  Brimlet b;
+  b.id = id;
+  return add(brimlet, kBrimlet, std::move(b), [&] { return nextBrimletSlot(id); },
+             [](Brimlet& r, int slot) { r.address = fmt::format("10.10.100.{}/32", slot); });
+}
+
+Result<Venue*> Mesh::GetVenue(const std::string& name) { return get(venues, kVenue, name); }
+Result<const Venue*> Mesh::GetVenue(const std::string& name) const {
+  return get(venues, kVenue, name);
+}
+Result<Quennet*> Mesh::GetQuennet(const std::string& id) { return get(quennet, kQuennet, id); }
+Result<const Quennet*> Mesh::GetQuennet(const std::string& id) const {
+  return get(quennet, kQuennet, id);
+}
+Result<Brimlet*> Mesh::GetBrimlet(const std::string& id) { return get(brimlet, kBrimlet, id); }
+Result<const Brimlet*> Mesh::GetBrimlet(const std::string& id) const {
+  return get(brimlet, kBrimlet, id);
+}
+
+Status Mesh::RemoveVenue(const std::string& name) { return remove(venues, kVenue, name); }
+Status Mesh::RemoveQuennet(const std::string& id) { return remove(quennet, kQuennet, id); }
+Status Mesh::RemoveBrimlet(const std::string& id) { return remove(brimlet, kBrimlet, id); }
+
+}  // namespace corvane::mesh

@@ -1,0 +1,215 @@
+// Tests of whole-file reading, directory creation, atomic replacement and the file lock.
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace corvane::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Entries of the scratch directory, to see that no temporary file is left behind.
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, ReadFileWholeAndLimited) {
+  ASSERT_TRUE(WriteFileAtomic(path("f"), "hello world", {}));
+  EXPECT_EQ(ReadFile(path("f")).value(), "hello world");
+  EXPECT_EQ(ReadFile(path("f"), 5).value(), "hello");
+  auto missing = ReadFile(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + path("none") + ": No such file or directory");
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read " + dir_ + ": Is a directory");
+}
+
+TEST_F(FilesTest, MkdirAll) {
+  mode_t old = umask(022);
+  EXPECT_TRUE(MkdirAll(path("a/b/c"), 0700));
+  EXPECT_EQ(modeOf(path("a")), 0700u);
+  EXPECT_EQ(modeOf(path("a/b/c")), 0700u);
+  EXPECT_TRUE(MkdirAll(path("a/b"), 0755));
+  EXPECT_EQ(modeOf(path("a/b")), 0700u);  // existing: unchanged
+  ASSERT_TRUE(WriteFileAtomic(path("file"), "x", {}));
+  auto s = MkdirAll(path("file/sub"), 0755);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "mkdir " + path("file") + ": Not a directory");
+  umask(old);
+}
+
+TEST_F(FilesTest, NewFileGetsCreateModeLessUmask) {
+  mode_t old = umask(027);
+  ASSERT_TRUE(WriteFileAtomic(path("m"), "x", {.create_mode = 0644}));
+  EXPECT_EQ(modeOf(path("m")), 0640u);
+  ASSERT_TRUE(WriteFileAtomic(path("k"), "x", {.create_mode = 0600}));
+  EXPECT_EQ(modeOf(path("k")), 0600u);
+  umask(old);
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(FilesTest, ExistingFileKeepsModeAndOwner) {
+  ASSERT_TRUE(WriteFileAtomic(path("m"), "old", {}));
+  ASSERT_EQ(::chmod(path("m").c_str(), 0604), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(path("m").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(WriteFileAtomic(path("m"), "new", {.create_mode = 0600}));
+  EXPECT_EQ(ReadFile(path("m")).value(), "new");
+  EXPECT_EQ(modeOf(path("m")), 0604u);
+  if (geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path("m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, SymlinkTargetIsReplacedAndLinkKept) {
+  ASSERT_TRUE(WriteFileAtomic(path("real"), "old", {}));
+  ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(path("link"), "new", {}));
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(ReadFile(path("real")).value(), "new");
+}
+
+TEST_F(FilesTest, ExclusiveRefusesAnythingThere) {
+  ASSERT_TRUE(WriteFileAtomic(path("key"), "one", {.create_mode = 0600, .exclusive = true}));
+  auto again = WriteFileAtomic(path("key"), "two", {.create_mode = 0600, .exclusive = true});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Errno(), EEXIST);
+  EXPECT_EQ(again.error().Message(), "open " + path("key") + ": File exists");
+  EXPECT_EQ(ReadFile(path("key")).value(), "one");
+  ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+  EXPECT_FALSE(WriteFileAtomic(path("dangling"), "x", {.exclusive = true}));
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(FilesTest, DirectoryAtThePathIsRefused) {
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+  auto s = WriteFileAtomic(path("d"), "x", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "open " + path("d") + ": Is a directory");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  ASSERT_TRUE(WriteFileAtomic(path("m"), "old content", {}));
+  // In a child limited to 4-byte files, the write of the temporary file fails half-way.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {4, 4};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto s = WriteFileAtomic(path("m"), "new content that is longer", {});
+    _exit(!s && s.error().Errno() == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path("m")).value(), "old content");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, UnprivilegedWriterOfAnotherUsersFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up two users";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFileAtomic(path("shared"), "old", {}));
+  ASSERT_EQ(::chown(path("shared").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(path("shared").c_str(), 0664), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(WriteFileAtomic(path("shared"), "new", {}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(ReadFile(path("shared")).value(), "new");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, ReadOnlyFileIsNotReplacedBehindItsOwnersBack) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  ASSERT_TRUE(WriteFileAtomic(path("ro"), "old", {}));
+  ASSERT_EQ(::chmod(path("ro").c_str(), 0444), 0);
+  auto s = WriteFileAtomic(path("ro"), "new", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Errno(), EACCES);
+}
+
+TEST_F(FilesTest, LockExcludesASecondHolderUntilReleased) {
+  const std::string lock_path = path(".lock");
+  // The child is forked before the lock is taken: a forked child shares its parent's open lock
+  // file, and with it the lock.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    auto mine = FileLock::Acquire(lock_path);
+    c = mine ? 'y' : 'n';
+    _exit(write(done[1], &c, 1) == 1 ? 0 : 1);
+  }
+  close(done[1]);
+  auto lock = FileLock::Acquire(lock_path);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  // The child must still be waiting a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int flags = fcntl(done[0], F_GETFL);
+  fcntl(done[0], F_SETFL, flags | O_NONBLOCK);
+  char c = 0;
+  EXPECT_EQ(read(done[0], &c, 1), -1);
+  fcntl(done[0], F_SETFL, flags);
+  *lock = FileLock();  // release
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int fd : {go[0], go[1], done[0]}) close(fd);
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -1,0 +1,78 @@
+// Tests of RFC 3339 formatting and parsing, and of local time through TZ.
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace corvane::base {
+namespace {
+
+TEST(TimefmtTest, FormatsFractionAndOffset) {
+  // 2024-02-29T13:04:05Z is 1709211845.
+  EXPECT_EQ(FormatRFC3339({1709211845, 0, 0}), "2024-02-29T13:04:05Z");
+  EXPECT_EQ(FormatRFC3339({1709211845, 120000000, 0}), "2024-02-29T13:04:05.12Z");
+  EXPECT_EQ(FormatRFC3339({1709211845, 1, 3600}), "2024-02-29T14:04:05.000000001+01:00");
+  EXPECT_EQ(FormatRFC3339({1709211845, 999999999, -(5 * 3600 + 30 * 60)}),
+            "2024-02-29T07:34:05.999999999-05:30");
+  EXPECT_EQ(FormatRFC3339({0, 0, 0}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339({-1, 0, 0}), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(FormatRFC3339(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time{}.IsZero());
+}
+
+TEST(TimefmtTest, ParsesWhatItFormatsAndKeepsTheOffset) {
+  const Time cases[] = {{1709211845, 0, 0},          {1709211845, 5, 3600},
+                        {1709211845, 123456789, -1800}, {-62135596800, 0, 0},
+                        {253402300799, 999999999, 0},   {951782400, 0, 14 * 3600}};
+  for (const Time& t : cases) {
+    auto back = ParseRFC3339(FormatRFC3339(t));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, t) << FormatRFC3339(t);
+  }
+  auto lower = ParseRFC3339("2024-02-29t13:04:05.5z");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(*lower, (Time{1709211845, 500000000, 0}));
+}
+
+TEST(TimefmtTest, RefusesMalformedTimes) {
+  for (const char* bad : {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z",
+                          "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z",
+                          "2024-01-01T00:00:60Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
+                          "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567891Z",
+                          "2024-01-01T00:00:00+1:00", "2024-01-01T00:00:00+01:00x",
+                          "24-01-01T00:00:00Z", "2024-01-01"}) {
+    auto t = ParseRFC3339(bad);
+    EXPECT_FALSE(t) << bad;
+    if (!t) {
+      EXPECT_EQ(t.error().Message(), std::string("invalid RFC 3339 time \"") + bad + "\"");
+    }
+  }
+}
+
+TEST(TimefmtTest, LocalZoneFollowsTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // no time-zone database needed
+  tzset();
+  Time summer = InLocalZone(1720000000, 7);  // 2024-07-03, CEST
+  Time winter = InLocalZone(1700000000, 0);  // 2023-11-14, CET
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Time utc = Now();
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(summer.offset, 7200);
+  EXPECT_EQ(FormatRFC3339(summer), "2024-07-03T11:46:40.000000007+02:00");
+  EXPECT_EQ(winter.offset, 3600);
+  EXPECT_EQ(utc.offset, 0);
+  EXPECT_GT(utc.unix, 1700000000);
+}
+
+}  // namespace
+}  // namespace corvane::base

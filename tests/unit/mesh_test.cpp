@@ -1,0 +1,425 @@
+// Tests of the inventory: mesh.yaml load and save, the hub endpoint, the address plan and the
+// member registry, and the inventory lock across processes.
+#include "mesh/mesh.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/files.h"
+
+namespace corvane::mesh {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA=";
+
+class MeshTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-mesh-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) { return base::ReadFile(path(name)).value(); }
+  std::string dir_;
+};
+
+Mesh example() {
+  Mesh m;
+  m.hub = {"10.10.0.1/24", 51820, "203.0.113.10", "", "/etc/wireguard/hub.key", kKey};
+  EXPECT_TRUE(m.AddVenue("harbour-north", "Harbour North", "omada", ""));
+  EXPECT_TRUE(m.AddVenue("old-mill", "Old Mill", "linuxvm", "192.168.40.0/24"));
+  EXPECT_TRUE(m.AddQuennet("50"));
+  EXPECT_TRUE(m.AddBrimlet("7"));
+  for (auto& v : m.venues) v.public_key = kKey;
+  m.quennet[0].public_key = kKey;
+  m.brimlet[0].public_key = kKey;
+  return m;
+}
+
+const std::string kExampleText = std::string() +
+                                 "hub:\n"
+                                 "    address: 10.10.0.1/24\n"
+                                 "    listen_port: 51820\n"
+                                 "    endpoint: 203.0.113.10\n"
+                                 "    private_key_file: /etc/wireguard/hub.key\n"
+                                 "    public_key: " + kKey + "\n"
+                                 "venues:\n"
+                                 "    - name: harbour-north\n"
+                                 "      location: Harbour North\n"
+                                 "      address: 10.10.1.1/32\n"
+                                 "      lan: 10.0.1.0/24\n"
+                                 "      public_key: " + kKey + "\n"
+                                 "      guard_type: omada\n"
+                                 "    - name: old-mill\n"
+                                 "      location: Old Mill\n"
+                                 "      address: 10.10.2.1/32\n"
+                                 "      lan: 192.168.40.0/24\n"
+                                 "      public_key: " + kKey + "\n"
+                                 "      guard_type: linuxvm\n"
+                                 "quennet:\n"
+                                 "    - id: \"50\"\n"
+                                 "      address: 10.10.50.1/32\n"
+                                 "      lan: 10.0.50.0/24\n"
+                                 "      public_key: " + kKey + "\n"
+                                 "brimlet:\n"
+                                 "    - id: \"7\"\n"
+                                 "      address: 10.10.100.7/32\n"
+                                 "      public_key: " + kKey + "\n";
+
+TEST_F(MeshTest, SavesTheSpecExampleAndLoadsItBack) {
+  Mesh m = example();
+  ASSERT_TRUE(m.SaveTo(path("mesh.yaml")));
+  EXPECT_EQ(read("mesh.yaml"), kExampleText);
+  EXPECT_EQ(m.Path(), path("mesh.yaml"));
+  auto back = Load(path("mesh.yaml"));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Path(), path("mesh.yaml"));
+  ASSERT_TRUE(back->SaveTo(path("again.yaml")));
+  EXPECT_EQ(read("again.yaml"), kExampleText);
+  EXPECT_EQ(back->brimlet[0].id, "7");
+}
+
+TEST_F(MeshTest, FreshInventoryLayoutAndHostnamePlacement) {
+  Mesh m;
+  m.hub = {"10.10.0.1/24", 51820, "", "hub.example.com", "/etc/wireguard/hub.key", kKey};
+  ASSERT_TRUE(m.SaveTo(path("mesh.yaml")));
+  EXPECT_EQ(read("mesh.yaml"), std::string("hub:\n"
+                                           "    address: 10.10.0.1/24\n"
+                                           "    listen_port: 51820\n"
+                                           "    endpoint_hostname: hub.example.com\n"
+                                           "    private_key_file: /etc/wireguard/hub.key\n"
+                                           "    public_key: ") +
+                                   kKey +
+                                   "\n"
+                                   "venues: []\n"
+                                   "quennet: []\n"
+                                   "brimlet: []\n");
+}
+
+TEST_F(MeshTest, EmptyFileIsAnEmptyInventory) {
+  write("mesh.yaml", "");
+  auto m = Load(path("mesh.yaml"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->hub.listen_port, 0);
+  EXPECT_TRUE(m->venues.empty() && m->quennet.empty() && m->brimlet.empty());
+  ASSERT_TRUE(m->Save());
+  EXPECT_EQ(read("mesh.yaml"),
+            "hub:\n    address: \"\"\n    listen_port: 0\n    private_key_file: \"\"\n"
+            "    public_key: \"\"\nvenues: []\nquennet: []\nbrimlet: []\n");
+}
+
+TEST_F(MeshTest, MissingListsNullListsAndUnknownKeys) {
+  write("mesh.yaml",
+        "hub:\n  address: 10.10.0.1/24\n  colour: blue\nvenues:\nextra: [1, 2]\n"
+        "brimlet:\n- id: x\n  address: 10.10.100.1/32\n  note: gone\n");
+  auto m = Load(path("mesh.yaml"));
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m->Save());
+  EXPECT_EQ(read("mesh.yaml"),
+            "hub:\n    address: 10.10.0.1/24\n    listen_port: 0\n    private_key_file: \"\"\n"
+            "    public_key: \"\"\nvenues: []\nquennet: []\nbrimlet:\n    - id: x\n"
+            "      address: 10.10.100.1/32\n      public_key: \"\"\n");
+}
+
+TEST_F(MeshTest, LoadFailures) {
+  auto missing = Load(path("none.yaml"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "reading mesh file: open " + path("none.yaml") + ": No such file or directory");
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+
+  fs::create_directory(path("dir.yaml"));
+  auto dir = Load(path("dir.yaml"));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "reading mesh file: read " + path("dir.yaml") +
+                                       ": Is a directory");
+
+  write("dup.yaml", "hub:\n    address: a\nvenues: []\nhub:\n    address: b\n");
+  auto dup = Load(path("dup.yaml"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(),
+            "parsing mesh file: line 4, column 1: mapping key \"hub\" already defined at line 1, "
+            "column 1");
+
+  write("port.yaml", "hub:\n    listen_port: fifty\n");
+  auto port = Load(path("port.yaml"));
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().Message(),
+            "parsing mesh file: line 2, column 18: listen_port: expected an integer, found text "
+            "\"fifty\"");
+
+  write("name.yaml", "venues:\n    - name: {a: b}\n");
+  auto name = Load(path("name.yaml"));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().Message(),
+            "parsing mesh file: line 2, column 13: name: expected text, found a mapping");
+}
+
+TEST_F(MeshTest, OversizedFileIsRefusedWithAPosition) {
+  std::string big = "hub:\n    address: ";
+  big.append(kMaxFileBytes, 'x');
+  write("big.yaml", big);
+  auto m = Load(path("big.yaml"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(),
+            "parsing mesh file: line 2, column " + std::to_string(kMaxFileBytes - 5 + 1) +
+                ": document larger than 32 MiB");
+}
+
+TEST_F(MeshTest, SaveCreatesDirectoriesAndRebindsOnlyOnSuccess) {
+  Mesh m = example();
+  m.SetPath(path("first.yaml"));
+  mode_t old = umask(022);
+  ASSERT_TRUE(m.SaveTo(path("new/dir/mesh.yaml")));
+  umask(old);
+  EXPECT_EQ(m.Path(), path("new/dir/mesh.yaml"));
+  EXPECT_EQ(fs::status(path("new/dir")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(path("new/dir/mesh.yaml")).permissions(), fs::perms(0644));
+
+  write("file", "x");
+  auto s = m.SaveTo(path("file/mesh.yaml"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "creating directory: mkdir " + path("file") + ": Not a directory");
+  EXPECT_EQ(m.Path(), path("new/dir/mesh.yaml"));
+
+  fs::create_directory(path("taken.yaml"));
+  s = m.SaveTo(path("taken.yaml"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "writing mesh file: open " + path("taken.yaml") +
+                                     ": Is a directory");
+  EXPECT_EQ(m.Path(), path("new/dir/mesh.yaml"));
+
+  m.venues[0].location = "bad \xff";
+  s = m.SaveTo(path("other.yaml"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "marshaling mesh: invalid UTF-8 in text \"bad \\xff\"");
+  EXPECT_FALSE(fs::exists(path("other.yaml")));
+}
+
+TEST_F(MeshTest, ExistingFileKeepsItsMode) {
+  Mesh m = example();
+  ASSERT_TRUE(m.SaveTo(path("mesh.yaml")));
+  fs::permissions(path("mesh.yaml"), fs::perms(0600));
+  ASSERT_TRUE(m.Save());
+  EXPECT_EQ(fs::status(path("mesh.yaml")).permissions(), fs::perms(0600));
+}
+
+TEST(HubEndpointTest, Rules) {
+  Mesh m;
+  m.hub.listen_port = 51820;
+  auto none = m.HubEndpoint();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "no hub endpoint configured (set endpoint or endpoint_hostname)");
+  m.hub.endpoint = "203.0.113.10";
+  EXPECT_EQ(m.HubEndpoint().value(), "203.0.113.10:51820");
+  m.hub.endpoint_hostname = "hub.example.com";
+  EXPECT_EQ(m.HubEndpoint().value(), "hub.example.com:51820");
+  m.hub.endpoint_hostname = "";
+  m.hub.endpoint = " 2001:db8::1";
+  m.hub.listen_port = 0;
+  EXPECT_EQ(m.HubEndpoint().value(), " 2001:db8::1:0");
+}
+
+TEST(OctetTest, Extraction) {
+  EXPECT_EQ(extractThirdOctet("10.10.5.1/32"), 5);
+  EXPECT_EQ(extractThirdOctet("10.10.7.1"), 7);
+  EXPECT_EQ(extractThirdOctet("10.10.5/24"), 0);
+  EXPECT_EQ(extractThirdOctet("10.10"), 0);
+  EXPECT_EQ(extractThirdOctet(""), 0);
+  EXPECT_EQ(extractThirdOctet("a.b.+12.d"), 12);
+  EXPECT_EQ(extractThirdOctet("a.b.-3.d"), -3);
+  EXPECT_EQ(extractThirdOctet("a.b.x.d"), 0);
+  EXPECT_EQ(extractFourthOctet("10.10.100.7/32"), 7);
+  EXPECT_EQ(extractFourthOctet("10.10.100.7.9/32"), 7);
+  EXPECT_EQ(extractFourthOctet("10.10.100/7.8"), 0);
+  EXPECT_EQ(extractFourthOctet("x.y.z.254"), 254);
+  EXPECT_EQ(extractFourthOctet("1.2.3.99999999999"), 0);
+}
+
+TEST(RegistryTest, VenueSlotsAndLans) {
+  Mesh m;
+  auto a = m.AddVenue("a", "A", "omada", "");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->address, "10.10.1.1/32");
+  EXPECT_EQ((*a)->lan, "10.0.1.0/24");
+  EXPECT_EQ((*a)->location, "A");
+  EXPECT_EQ((*a)->guard_type, "omada");
+  EXPECT_EQ((*a)->public_key, "");
+  ASSERT_TRUE(m.AddVenue("b", "B", "x", "192.168.40.0/24"));
+  EXPECT_EQ(m.venues[1].address, "10.10.2.1/32");
+  EXPECT_EQ(m.venues[1].lan, "192.168.40.0/24");
+  ASSERT_TRUE(m.AddVenue("c", "C", "citymesh", "10.0.4.0/24"));
+  auto d = m.AddVenue("d", "D", "omada", "");  // default LAN equal to c's given one: accepted
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)->lan, "10.0.4.0/24");
+  ASSERT_TRUE(m.RemoveVenue("a"));
+  auto e = m.AddVenue("e", "", "", "");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->address, "10.10.1.1/32");
+  EXPECT_EQ(m.venues.back().name, "e");
+  EXPECT_EQ(m.venues.front().name, "b");
+
+  auto dup = m.AddVenue("b", "", "", "");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "venue \"b\" already exists");
+  EXPECT_EQ(m.venues.size(), 4u);
+}
+
+TEST(RegistryTest, HandEditedAddresses) {
+  Mesh m;
+  m.venues.push_back({"x", "", "", "", "", ""});
+  m.venues.push_back({"y", "", "10.10.7.1", "", "", ""});
+  m.venues.push_back({"z", "", "10.10.60.1/32", "", "", ""});
+  m.quennet.push_back({"q", "10.10.1.1/32", "", ""});
+  auto v = m.AddVenue("new", "", "", "");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)->address, "10.10.1.1/32");  // the quennet address blocks no venue slot
+  for (int i = 2; i <= 7; ++i) ASSERT_TRUE(m.AddVenue("v" + std::to_string(i), "", "", ""));
+  EXPECT_EQ(m.venues.back().address, "10.10.8.1/32");  // 7 was taken by hand
+  auto q = m.AddQuennet("60");
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)->address, "10.10.60.1/32");  // a venue at 60 blocks no quennet slot
+}
+
+TEST(RegistryTest, QuennetSlots) {
+  Mesh m;
+  auto q55 = m.AddQuennet("55");
+  ASSERT_TRUE(q55);
+  EXPECT_EQ((*q55)->address, "10.10.55.1/32");
+  EXPECT_EQ((*q55)->lan, "10.0.55.0/24");
+  auto a = m.AddQuennet("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->address, "10.10.50.1/32");
+  auto fifty = m.AddQuennet("50");
+  ASSERT_TRUE(fifty);
+  EXPECT_EQ((*fifty)->address, "10.10.51.1/32");
+  for (const char* id : {"7", "100", "x", ""}) ASSERT_TRUE(m.AddQuennet(id));
+  EXPECT_EQ(m.quennet[3].address, "10.10.52.1/32");
+  EXPECT_EQ(m.quennet[6].address, "10.10.56.1/32");
+  auto plus = m.AddQuennet("+057");
+  ASSERT_TRUE(plus);
+  EXPECT_EQ((*plus)->address, "10.10.57.1/32");
+}
+
+TEST(RegistryTest, BrimletSlots) {
+  Mesh m;
+  auto seven = m.AddBrimlet("7");
+  ASSERT_TRUE(seven);
+  EXPECT_EQ((*seven)->address, "10.10.100.7/32");
+  for (const char* id : {"0", "255", "abc"}) ASSERT_TRUE(m.AddBrimlet(id));
+  EXPECT_EQ(m.brimlet[1].address, "10.10.100.1/32");
+  EXPECT_EQ(m.brimlet[2].address, "10.10.100.2/32");
+  EXPECT_EQ(m.brimlet[3].address, "10.10.100.3/32");
+  auto again = m.AddBrimlet("7");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "brimlet \"7\" already exists");
+}
+
+TEST(RegistryTest, Exhaustion) {
+  Mesh m;
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(m.AddVenue("v" + std::to_string(i), "", "", ""));
+  auto v = m.AddVenue("one-more", "", "", "");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "no available venue slots (1-49 exhausted)");
+  EXPECT_EQ(m.venues.size(), 49u);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(m.AddQuennet("q" + std::to_string(i)));
+  auto q = m.AddQuennet("q-more");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Message(), "no available quennet slots (50-99 exhausted)");
+  EXPECT_EQ(m.quennet.size(), 50u);
+  for (int i = 0; i < 254; ++i) ASSERT_TRUE(m.AddBrimlet("b" + std::to_string(i)));
+  auto b = m.AddBrimlet("b-more");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "no available brimlet slots (1-254 exhausted)");
+  EXPECT_EQ(m.brimlet.size(), 254u);
+}
+
+TEST(RegistryTest, GetRemoveAndSeparateKeySpaces) {
+  Mesh m;
+  ASSERT_TRUE(m.AddBrimlet("x"));
+  ASSERT_TRUE(m.AddVenue("x", "", "", ""));
+  ASSERT_TRUE(m.AddQuennet("x"));
+  auto v = m.GetVenue("x");
+  ASSERT_TRUE(v);
+  (*v)->public_key = "set through the reference";
+  EXPECT_EQ(m.venues[0].public_key, "set through the reference");
+  const Mesh& cm = m;
+  EXPECT_EQ(cm.GetVenue("x").value()->public_key, "set through the reference");
+  EXPECT_EQ(m.GetVenue("X").error().Message(), "venue \"X\" not found");
+  EXPECT_EQ(m.GetQuennet("y").error().Message(), "quennet \"y\" not found");
+  EXPECT_EQ(m.GetBrimlet("a\"b").error().Message(), "brimlet \"a\\\"b\" not found");
+  EXPECT_EQ(m.RemoveQuennet("nope").error().Message(), "quennet \"nope\" not found");
+  EXPECT_EQ(m.RemoveBrimlet("").error().Message(), "brimlet \"\" not found");
+
+  // A hand-edited list with a key twice: remove takes the first, get then finds the second.
+  m.venues.push_back({"x", "second", "", "", "", ""});
+  ASSERT_TRUE(m.RemoveVenue("x"));
+  ASSERT_EQ(m.venues.size(), 1u);
+  EXPECT_EQ(m.GetVenue("x").value()->location, "second");
+}
+
+// Many processes at once, each holding the lock while it loads, adds a venue and saves: every
+// venue ends up in the file, each with its own slot.
+TEST_F(MeshTest, ConcurrentLockedAddsLoseNothing) {
+  Mesh m = example();
+  m.venues.clear();
+  ASSERT_TRUE(m.SaveTo(path("mesh.yaml")));
+  constexpr int kProcesses = 24;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto lock = LockInventory(path("mesh.yaml"));
+      if (!lock) _exit(1);
+      auto mine = Load(path("mesh.yaml"));
+      if (!mine || !mine->AddVenue("venue-" + std::to_string(i), "", "omada", "")) _exit(2);
+      usleep(1000);  // widen the window a lost update would need
+      _exit(mine->Save() ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto after = Load(path("mesh.yaml"));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->venues.size(), static_cast<size_t>(kProcesses));
+  std::set<std::string> names, addresses;
+  for (const Venue& v : after->venues) {
+    names.insert(v.name);
+    addresses.insert(v.address);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kProcesses));
+  EXPECT_EQ(addresses.size(), static_cast<size_t>(kProcesses));
+  EXPECT_TRUE(fs::exists(path(".corvane.lock")));
+}
+
+TEST_F(MeshTest, LockNeedsTheDirectory) {
+  auto lock = LockInventory(path("missing/mesh.yaml"));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().Message(), "locking inventory: open " + path("missing/.corvane.lock") +
+                                        ": No such file or directory");
+  EXPECT_EQ(lock.error().Errno(), ENOENT);
+}
+
+}  // namespace
+}  // namespace corvane::mesh
