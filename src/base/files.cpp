@@ -187,8 +187,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   if (::fsync(fd) != 0) return Fail(SystemError("sync " + path, errno));
   if (::close(closer.Release()) != 0) return Fail(SystemError("close " + path, errno));
   if (renameFile(temp, target, options.exclusive) != 0) {
-    return Fail(SystemError(options.exclusive && errno == EEXIST ? "open " + path : "rename " + path,
-                            errno));
+    return Fail(SystemError(
+        options.exclusive && errno == EEXIST ? "open " + path : "rename " + path, errno));
   }
   renamed = true;
 

@@ -2,9 +2,8 @@
 // database is consulted beyond localtime_r for the local offset.
 #include "base/timefmt.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
+#include <time.h>
 
 #include "base/quote.h"
 
@@ -139,8 +138,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     const bool negative = s[i++] == '-';
     unsigned oh, om;
-    if (!digits(s, i, 2, oh) || !expect(s, i, ':') || !digits(s, i, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!digits(s, i, 2, oh) || !expect(s, i, ':') || !digits(s, i, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = static_cast<int32_t>(oh * 3600 + om * 60) * (negative ? -1 : 1);
@@ -148,7 +146,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  const int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t local =
+      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return Time{.unix = local - offset, .nanos = nanos, .offset = offset};
 }
 

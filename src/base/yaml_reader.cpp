@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+
 #include "base/quote.h"
 
 namespace corvane::base::yaml {
@@ -132,8 +133,8 @@ Status Reader::fill() {
   have_event_ = true;
   if (event_.type == YAML_SEQUENCE_START_EVENT || event_.type == YAML_MAPPING_START_EVENT) {
     if (++depth_ > limits_.max_depth) {
-      return Fail(at(event_.start_mark,
-                     fmt::format("nesting deeper than {} levels", limits_.max_depth)));
+      return Fail(
+          at(event_.start_mark, fmt::format("nesting deeper than {} levels", limits_.max_depth)));
     }
   } else if (event_.type == YAML_SEQUENCE_END_EVENT || event_.type == YAML_MAPPING_END_EVENT) {
     --depth_;
@@ -284,9 +285,9 @@ Result<bool> Reader::NextKey(std::string& key) {
     if (first == nullptr) frame.keys.emplace_back(key, event_.start_mark);
   }
   if (first != nullptr) {
-    return Fail(at(event_.start_mark,
-                   fmt::format("mapping key {} already defined at line {}, column {}", Quote(key),
-                               first->line + 1, first->column + 1)));
+    return Fail(
+        at(event_.start_mark, fmt::format("mapping key {} already defined at line {}, column {}",
+                                          Quote(key), first->line + 1, first->column + 1)));
   }
   consume();
   return true;

@@ -63,7 +63,7 @@ class Reader {
   // An open collection. Frames are reused as the reader goes up and down, so that a list of
   // records costs no allocation per record.
   struct Frame {
-    bool null = false;  // entered through a null: ends at once
+    bool null = false;                                      // entered through a null: ends at once
     std::vector<std::pair<std::string, yaml_mark_t>> keys;  // a mapping's keys so far
     std::unique_ptr<std::unordered_map<std::string, yaml_mark_t>> index;  // for large mappings
   };

@@ -24,7 +24,9 @@ template <typename R>
 struct Schema;
 
 template <typename T>
-concept Record = requires { Schema<T>::fields; };
+concept Record = requires {
+  Schema<T>::fields;
+};
 
 enum class Omit {
   kNever,  // always written
@@ -83,8 +85,7 @@ template <auto M>
 constexpr Field<typename MemberOf<decltype(M)>::Class> Member(std::string_view key,
                                                               Omit omit = Omit::kNever) {
   using C = typename MemberOf<decltype(M)>::Class;
-  return {key, omit,
-          [](Reader& r, C& c, std::string_view k) { return ReadValue(r, c.*M, k); },
+  return {key, omit, [](Reader& r, C& c, std::string_view k) { return ReadValue(r, c.*M, k); },
           [](Writer& w, const C& c, std::string_view k) { WriteValue(w, k, c.*M); },
           [](const C& c) { return IsEmpty(c.*M); }};
 }

@@ -133,17 +133,39 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
     char32_t r;
     int n = DecodeRune(s, i, r);
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
       default:
         if (printable(r)) {
           out.append(s.substr(i, static_cast<size_t>(n)));
@@ -164,9 +186,9 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
 
 bool PlainReadsAsText(std::string_view s) {
   static constexpr std::string_view kWords[] = {
-      "",    "~",    "null", "Null", "NULL",  "y",     "Y",     "yes",   "Yes", "YES",
-      "n",   "N",    "no",   "No",   "NO",    "true",  "True",  "TRUE",  "false",
-      "False", "FALSE", "on", "On",  "ON",    "off",   "Off",   "OFF",   "<<",  "="};
+      "",      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",
+      "n",     "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False",
+      "FALSE", "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
   for (std::string_view w : kWords) {
     if (s == w) return false;
   }

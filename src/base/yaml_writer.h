@@ -65,7 +65,7 @@ class Writer {
   void writeText(std::string_view value);
 
   std::string out_;
-  int indent_ = 0;          // column of the keys of the mapping being written
+  int indent_ = 0;           // column of the keys of the mapping being written
   std::string item_prefix_;  // "    - " until the current item's first key is written
   std::vector<Frame> frames_;
   std::vector<int> item_start_;

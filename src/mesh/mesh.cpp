@@ -31,9 +31,12 @@ struct Schema<Hub> {
 template <>
 struct Schema<Venue> {
   static constexpr Field<Venue> fields[] = {
-      Member<&Venue::name>("name"),         Member<&Venue::location>("location"),
-      Member<&Venue::address>("address"),   Member<&Venue::lan>("lan"),
-      Member<&Venue::public_key>("public_key"), Member<&Venue::guard_type>("guard_type"),
+      Member<&Venue::name>("name"),
+      Member<&Venue::location>("location"),
+      Member<&Venue::address>("address"),
+      Member<&Venue::lan>("lan"),
+      Member<&Venue::public_key>("public_key"),
+      Member<&Venue::guard_type>("guard_type"),
   };
 };
 

@@ -41,9 +41,9 @@ bool atoi(std::string_view s, int& out) {
 // What sets one kind of member apart in the address plan.
 template <typename R>
 struct Kind {
-  const char* name;            // "venue", as the messages say it
-  std::string R::*key;         // the field members are found by
-  int first, last;             // the slot range
+  const char* name;     // "venue", as the messages say it
+  std::string R::*key;  // the field members are found by
+  int first, last;      // the slot range
   int (*slot_of)(std::string_view address);
   bool id_picks_slot;  // a numeric identifier in range chooses the slot
 };
@@ -67,8 +67,8 @@ Result<int> nextSlot(const std::vector<R>& list, const Kind<R>& kind, const std:
   for (int slot = kind.first; slot <= kind.last; ++slot) {
     if (!used[static_cast<size_t>(slot)]) return slot;
   }
-  return Fail(fmt::format("no available {} slots ({}-{} exhausted)", kind.name, kind.first,
-                          kind.last));
+  return Fail(
+      fmt::format("no available {} slots ({}-{} exhausted)", kind.name, kind.first, kind.last));
 }
 
 template <typename R, typename List>
@@ -80,8 +80,7 @@ auto find(List& list, const Kind<R>& kind, const std::string& key) -> decltype(&
 }
 
 template <typename R, typename List>
-auto get(List& list, const Kind<R>& kind, const std::string& key)
-    -> Result<decltype(&list[0])> {
+auto get(List& list, const Kind<R>& kind, const std::string& key) -> Result<decltype(&list[0])> {
   if (auto* r = find(list, kind, key)) return r;
   return Fail(fmt::format("{} {} not found", kind.name, Quote(key)));
 }
@@ -96,8 +95,7 @@ Status remove(std::vector<R>& list, const Kind<R>& kind, const std::string& key)
 
 // Appends `record` with its key checked and its slot taken from `slot`.
 template <typename R, typename SlotFn, typename PlaceFn>
-Result<R*> add(std::vector<R>& list, const Kind<R>& kind, R record, SlotFn slot_fn,
-               PlaceFn place) {
+Result<R*> add(std::vector<R>& list, const Kind<R>& kind, R record, SlotFn slot_fn, PlaceFn place) {
   if (find(list, kind, record.*kind.key) != nullptr) {
     return Fail(fmt::format("{} {} already exists", kind.name, Quote(record.*kind.key)));
   }
@@ -147,28 +145,31 @@ Result<Venue*> Mesh::AddVenue(const std::string& name, const std::string& locati
   v.location = location;
   v.lan = subnet;
   v.guard_type = guard_type;
-  return add(venues, kVenue, std::move(v), [&] { return nextVenueSlot(); },
-             [](Venue& r, int slot) {
-               r.address = fmt::format("10.10.{}.1/32", slot);
-               if (r.lan.empty()) r.lan = fmt::format("10.0.{}.0/24", slot);
-             });
+  return add(
+      venues, kVenue, std::move(v), [&] { return nextVenueSlot(); },
+      [](Venue& r, int slot) {
+        r.address = fmt::format("10.10.{}.1/32", slot);
+        if (r.lan.empty()) r.lan = fmt::format("10.0.{}.0/24", slot);
+      });
 }
 
 Result<Quennet*> Mesh::AddQuennet(const std::string& id) {
   Quennet q;
   q.id = id;
-  return add(quennet, kQuennet, std::move(q), [&] { return nextQuennetSlot(id); },
-             [](Quennet& r, int slot) {
-               r.address = fmt::format("10.10.{}.1/32", slot);
-               r.lan = fmt::format("10.0.{}.0/24", slot);
-             });
+  return add(
+      quennet, kQuennet, std::move(q), [&] { return nextQuennetSlot(id); },
+      [](Quennet& r, int slot) {
+        r.address = fmt::format("10.10.{}.1/32", slot);
+        r.lan = fmt::format("10.0.{}.0/24", slot);
+      });
 }
 
 Result<Brimlet*> Mesh::AddBrimlet(const std::string& id) {
   Brimlet b;
   b.id = id;
-  return add(brimlet, kBrimlet, std::move(b), [&] { return nextBrimletSlot(id); },
-             [](Brimlet& r, int slot) { r.address = fmt::format("10.10.100.{}/32", slot); });
+  return add(
+      brimlet, kBrimlet, std::move(b), [&] { return nextBrimletSlot(id); },
+      [](Brimlet& r, int slot) { r.address = fmt::format("10.10.100.{}/32", slot); });
 }
 
 Result<Venue*> Mesh::GetVenue(const std::string& name) { return get(venues, kVenue, name); }

@@ -1,19 +1,18 @@
 // Tests of whole-file reading, directory creation, atomic replacement and the file lock.
-#include "base/files.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "base/files.h"
 
 namespace corvane::base {
 namespace {
@@ -131,7 +130,9 @@ TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {4, 4};
+    struct rlimit limit {
+      4, 4
+    };
     setrlimit(RLIMIT_FSIZE, &limit);
     auto s = WriteFileAtomic(path("m"), "new content that is longer", {});
     _exit(!s && s.error().Errno() == EFBIG ? 0 : 1);

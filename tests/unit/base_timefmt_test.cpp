@@ -1,10 +1,10 @@
 // Tests of RFC 3339 formatting and parsing, and of local time through TZ.
-#include "base/timefmt.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "base/timefmt.h"
 
 namespace corvane::base {
 namespace {
@@ -23,9 +23,9 @@ TEST(TimefmtTest, FormatsFractionAndOffset) {
 }
 
 TEST(TimefmtTest, ParsesWhatItFormatsAndKeepsTheOffset) {
-  const Time cases[] = {{1709211845, 0, 0},          {1709211845, 5, 3600},
-                        {1709211845, 123456789, -1800}, {-62135596800, 0, 0},
-                        {253402300799, 999999999, 0},   {951782400, 0, 14 * 3600}};
+  const Time cases[] = {
+      {1709211845, 0, 0},   {1709211845, 5, 3600},        {1709211845, 123456789, -1800},
+      {-62135596800, 0, 0}, {253402300799, 999999999, 0}, {951782400, 0, 14 * 3600}};
   for (const Time& t : cases) {
     auto back = ParseRFC3339(FormatRFC3339(t));
     ASSERT_TRUE(back) << back.error().Message();
@@ -37,12 +37,12 @@ TEST(TimefmtTest, ParsesWhatItFormatsAndKeepsTheOffset) {
 }
 
 TEST(TimefmtTest, RefusesMalformedTimes) {
-  for (const char* bad : {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z",
-                          "2024-01-01T00:00:60Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
-                          "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567891Z",
-                          "2024-01-01T00:00:00+1:00", "2024-01-01T00:00:00+01:00x",
-                          "24-01-01T00:00:00Z", "2024-01-01"}) {
+  for (const char* bad :
+       {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
+        "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z",
+        "2024-01-01 00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z",
+        "2024-01-01T00:00:00.1234567891Z", "2024-01-01T00:00:00+1:00", "2024-01-01T00:00:00+01:00x",
+        "24-01-01T00:00:00Z", "2024-01-01"}) {
     auto t = ParseRFC3339(bad);
     EXPECT_FALSE(t) << bad;
     if (!t) {

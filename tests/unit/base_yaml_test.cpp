@@ -122,7 +122,8 @@ TEST(YamlWriterTest, Styles) {
       {"plain text", "plain text"},
       {"10.10.0.1/24", "10.10.0.1/24"},
       {"203.0.113.10", "203.0.113.10"},
-      {"6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA=", "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA="},
+      {"6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA=",
+       "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA="},
       {"Zürich", "Zürich"},
       {"a:b", "a:b"},
       {"a#b", "a#b"},
@@ -273,11 +274,14 @@ TEST(YamlReaderTest, Errors) {
        "line 2, column 1: mapping key \"title\" already defined at line 1, column 1"},
       {"main:\n    name: a\n    count: 1\n    name: b\n",
        "line 4, column 5: mapping key \"name\" already defined at line 2, column 5"},
-      {"x: {a: 1, a: 2}\n", "line 1, column 11: mapping key \"a\" already defined at line 1, column 5"},
+      {"x: {a: 1, a: 2}\n",
+       "line 1, column 11: mapping key \"a\" already defined at line 1, column 5"},
       {"main:\n    count: abc\n",
        "line 2, column 12: count: expected an integer, found text \"abc\""},
-      {"main:\n    count: \"5\"\n", "line 2, column 12: count: expected an integer, found text \"5\""},
-      {"main:\n    count: 1.5\n", "line 2, column 12: count: expected an integer, found text \"1.5\""},
+      {"main:\n    count: \"5\"\n",
+       "line 2, column 12: count: expected an integer, found text \"5\""},
+      {"main:\n    count: 1.5\n",
+       "line 2, column 12: count: expected an integer, found text \"1.5\""},
       {"main:\n    count: 9223372036854775808\n",
        "line 2, column 12: count: expected an integer, found text \"9223372036854775808\""},
       {"title:\n    a: b\n", "line 2, column 5: title: expected text, found a mapping"},
@@ -293,13 +297,13 @@ TEST(YamlReaderTest, Errors) {
        "line 2, column 7: tail: expected text, found an alias (aliases are not supported)"},
       {"[a]: b\n", "line 1, column 1: expected a text key, found a list"},
       {"title: a\n---\ntitle: b\n", "line 2, column 1: more than one document"},
-      {"title: a\n  b: c\n",
-       "line 2, column 4: mapping values are not allowed in this context"},
+      {"title: a\n  b: c\n", "line 2, column 4: mapping values are not allowed in this context"},
       {"main:\n    name: a\n  count: 1\n",
        "line 3, column 3: did not find expected key (while parsing a block mapping at line 1, "
        "column 1)"},
-      {"title: \"open\n", "line 2, column 1: found unexpected end of stream (while scanning a "
-                          "quoted scalar at line 1, column 8)"},
+      {"title: \"open\n",
+       "line 2, column 1: found unexpected end of stream (while scanning a "
+       "quoted scalar at line 1, column 8)"},
       {"title: ok\nnote: \xff\n", "line 2, column 7: invalid leading UTF-8 octet #FF"},
       {"title: a\x01\n", "line 1, column 9: control characters are not allowed #01"},
   };
@@ -328,15 +332,44 @@ TEST(YamlReaderTest, ManyKeysAreCheckedForRepeats) {
 }
 
 TEST(YamlPlainTest, ReadsAsText) {
-  for (const char* s : {"a", "hello world", "10.10.0.1/24", "1.2.3", "203.0.113.10", "v1.2.0",
-                        "1a", "0x", "0xg", "0b2", "1e", "1.e", ".", "-", "+", "+.nan", "2024-1-1",
-                        "2024-01-01T", "1:2:3:4x", "yess", "nO", "tRUE", "Null ", "~~", "x_1"}) {
+  for (const char* s :
+       {"a",    "hello world", "10.10.0.1/24", "1.2.3",       "203.0.113.10", "v1.2.0", "1a",
+        "0x",   "0xg",         "0b2",          "1e",          "1.e",          ".",      "-",
+        "+",    "+.nan",       "2024-1-1",     "2024-01-01T", "1:2:3:4x",     "yess",   "nO",
+        "tRUE", "Null ",       "~~",           "x_1"}) {
     EXPECT_TRUE(PlainReadsAsText(s)) << s;
   }
-  for (const char* s : {"", "0", "-0", "+12", "0755", "089", "1_0", "0b1_0", "0x_", "0o7",
-                        "1.", "1.5e+3", "1e3", "+1E-3", "._5", "1:30", "1:30:15.5", ".inf",
-                        "+.INF", ".nan", "2024-01-01", "2024-1-1 1:02:03", "2024-01-01t01:02:03.5Z",
-                        "2024-01-01 01:02:03 +05", "yes", "No", "ON", "off", "y", "Y", "n"}) {
+  for (const char* s : {"",
+                        "0",
+                        "-0",
+                        "+12",
+                        "0755",
+                        "089",
+                        "1_0",
+                        "0b1_0",
+                        "0x_",
+                        "0o7",
+                        "1.",
+                        "1.5e+3",
+                        "1e3",
+                        "+1E-3",
+                        "._5",
+                        "1:30",
+                        "1:30:15.5",
+                        ".inf",
+                        "+.INF",
+                        ".nan",
+                        "2024-01-01",
+                        "2024-1-1 1:02:03",
+                        "2024-01-01t01:02:03.5Z",
+                        "2024-01-01 01:02:03 +05",
+                        "yes",
+                        "No",
+                        "ON",
+                        "off",
+                        "y",
+                        "Y",
+                        "n"}) {
     EXPECT_FALSE(PlainReadsAsText(s)) << s;
   }
 }

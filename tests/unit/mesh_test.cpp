@@ -2,11 +2,10 @@
 // member registry, and the inventory lock across processes.
 #include "mesh/mesh.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,31 +55,40 @@ const std::string kExampleText = std::string() +
                                  "    listen_port: 51820\n"
                                  "    endpoint: 203.0.113.10\n"
                                  "    private_key_file: /etc/wireguard/hub.key\n"
-                                 "    public_key: " + kKey + "\n"
+                                 "    public_key: " +
+                                 kKey +
+                                 "\n"
                                  "venues:\n"
                                  "    - name: harbour-north\n"
                                  "      location: Harbour North\n"
                                  "      address: 10.10.1.1/32\n"
                                  "      lan: 10.0.1.0/24\n"
-                                 "      public_key: " + kKey + "\n"
+                                 "      public_key: " +
+                                 kKey +
+                                 "\n"
                                  "      guard_type: omada\n"
                                  "    - name: old-mill\n"
                                  "      location: Old Mill\n"
                                  "      address: 10.10.2.1/32\n"
                                  "      lan: 192.168.40.0/24\n"
-                                 "      public_key: " + kKey + "\n"
+                                 "      public_key: " +
+                                 kKey +
+                                 "\n"
                                  "      guard_type: linuxvm\n"
                                  "quennet:\n"
                                  "    - id: \"50\"\n"
                                  "      address: 10.10.50.1/32\n"
                                  "      lan: 10.0.50.0/24\n"
-                                 "      public_key: " + kKey + "\n"
+                                 "      public_key: " +
+                                 kKey +
+                                 "\n"
                                  "brimlet:\n"
                                  "    - id: \"7\"\n"
                                  "      address: 10.10.100.7/32\n"
-                                 "      public_key: " + kKey + "\n";
+                                 "      public_key: " +
+                                 kKey + "\n";
 
-TEST_F(MeshTest, SavesTheSpecExampleAndLoadsItBack) {
+TEST_F(MeshTest, SavesAFullExampleAndLoadsItBack) {
   Mesh m = example();
   ASSERT_TRUE(m.SaveTo(path("mesh.yaml")));
   EXPECT_EQ(read("mesh.yaml"), kExampleText);
@@ -145,8 +153,8 @@ TEST_F(MeshTest, LoadFailures) {
   fs::create_directory(path("dir.yaml"));
   auto dir = Load(path("dir.yaml"));
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Message(), "reading mesh file: read " + path("dir.yaml") +
-                                       ": Is a directory");
+  EXPECT_EQ(dir.error().Message(),
+            "reading mesh file: read " + path("dir.yaml") + ": Is a directory");
 
   write("dup.yaml", "hub:\n    address: a\nvenues: []\nhub:\n    address: b\n");
   auto dup = Load(path("dup.yaml"));
@@ -175,9 +183,9 @@ TEST_F(MeshTest, OversizedFileIsRefusedWithAPosition) {
   write("big.yaml", big);
   auto m = Load(path("big.yaml"));
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(),
-            "parsing mesh file: line 2, column " + std::to_string(kMaxFileBytes - 5 + 1) +
-                ": document larger than 32 MiB");
+  EXPECT_EQ(m.error().Message(), "parsing mesh file: line 2, column " +
+                                     std::to_string(kMaxFileBytes - 5 + 1) +
+                                     ": document larger than 32 MiB");
 }
 
 TEST_F(MeshTest, SaveCreatesDirectoriesAndRebindsOnlyOnSuccess) {
@@ -193,15 +201,14 @@ TEST_F(MeshTest, SaveCreatesDirectoriesAndRebindsOnlyOnSuccess) {
   write("file", "x");
   auto s = m.SaveTo(path("file/mesh.yaml"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "creating directory: mkdir " + path("file") + ": Not a directory");
+  EXPECT_EQ(s.error().Message(), "creating directory: mkdir " + path("file") + ": Not a directory");
   EXPECT_EQ(m.Path(), path("new/dir/mesh.yaml"));
 
   fs::create_directory(path("taken.yaml"));
   s = m.SaveTo(path("taken.yaml"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "writing mesh file: open " + path("taken.yaml") +
-                                     ": Is a directory");
+  EXPECT_EQ(s.error().Message(),
+            "writing mesh file: open " + path("taken.yaml") + ": Is a directory");
   EXPECT_EQ(m.Path(), path("new/dir/mesh.yaml"));
 
   m.venues[0].location = "bad \xff";
