@@ -1,11 +1,14 @@
 // The top-level commands. `apply` and `status` get their handlers from the hub commands when
-// the tree is assembled.
+// the tree is assembled; `update` and `check-update` drive the updater.
 #include "cli/common.h"
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "cli/root.h"
 #include "keygen/keygen.h"
+#include "updater/updater.h"
 
 namespace corvane::cli {
 namespace {
@@ -22,7 +25,64 @@ base::Status runVersion(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+base::Status runCheckUpdate(Command&, const std::vector<std::string>&) {
+  updater::Updater u = updater::NewUpdater(version);
+  auto info = u.CheckForUpdate();
+  if (!info) return base::Fail(info.error());
+  if (info->available) {
+    fmt::print("Update available: {} -> {}\nRun 'corvane update' to install.\n",
+               info->current_version, info->latest_version);
+  } else {
+    fmt::print("Already up to date: {}\n", info->current_version);
+  }
+  return {};
+}
+
+base::Status runUpdate(Command&, const std::vector<std::string>&) {
+  updater::Updater u = updater::NewUpdater(version);
+  fmt::print("Checking for updates...\n");
+  std::fflush(stdout);
+  auto info = u.CheckForUpdate();
+  if (!info) {
+    fmt::print(stderr, "Failed to check for updates: {}\n\nManual download: {}/\n",
+               info.error().Message(), u.ReleaseBaseURL());
+    return base::Fail(info.error());
+  }
+  fmt::print("Current version: {}\nLatest version:  {}\n", info->current_version,
+             info->latest_version);
+  if (!info->available) {
+    fmt::print("\nAlready running the latest version!\n");
+    return {};
+  }
+  fmt::print("\nA new version is available!\n\nUpdate now? (yes/no): ");
+  std::fflush(stdout);
+  const std::string answer = readAnswer(stdin);
+  if (answer == "yes" || answer == "y") {
+    fmt::print("\n");
+    std::fflush(stdout);
+    return u.PerformUpdate();
+  }
+  fmt::print("Update cancelled.\n");
+  return {};
+}
+
 }  // namespace
+
+std::string readAnswer(std::FILE* in) {
+  constexpr std::string_view kBlank = " \t\r\v\f";
+  std::string word;
+  bool ended = false;  // the first word is complete; the rest of the line is only consumed
+  for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) {
+    if (ended) continue;
+    if (kBlank.find(static_cast<char>(c)) != std::string_view::npos) {
+      ended = !word.empty();
+      continue;
+    }
+    // No answer that counts is longer than three letters; a longer word stays a non-answer.
+    if (word.size() <= 3) word.push_back(static_cast<char>(c));
+  }
+  return word;
+}
 
 Command applyCmd{.use = "apply", .short_desc = "Generate wg0.conf and apply (alias for hub apply)"};
 Command statusCmd{.use = "status", .short_desc = "Show all peers (alias for hub status)"};
@@ -32,9 +92,9 @@ Command keygenCmd{
     .use = "keygen", .short_desc = "Generate and print a new WireGuard keypair", .run = runKeygen};
 Command versionCmd{.use = "version", .short_desc = "Print Corvane version", .run = runVersion};
 Command updateCmd{
-    .use = "update", .short_desc = "Update Corvane to the latest release", .run = notAvailableYet};
+    .use = "update", .short_desc = "Update Corvane to the latest release", .run = runUpdate};
 Command checkUpdateCmd{.use = "check-update",
                        .short_desc = "Check if a new version is available",
-                       .run = notAvailableYet};
+                       .run = runCheckUpdate};
 
 }  // namespace corvane::cli

@@ -50,11 +50,12 @@ bool decodeExact(std::string_view text, unsigned char* out, size_t size) {
   return true;
 }
 
-// minisign shows a key id as the hexadecimal of its bytes read as a little-endian number.
+// minisign shows a key id as the hexadecimal of its bytes read as a little-endian number,
+// without leading zeros.
 std::string keyIdText(const std::array<unsigned char, 8>& id) {
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | id[static_cast<size_t>(i)];
-  return fmt::format("{:016X}", n);
+  return fmt::format("{:X}", n);
 }
 
 Result<Signature> parseSignature(std::string_view text) {

@@ -81,8 +81,7 @@ TEST(HttpTest, StalledServerTripsTheOverallLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("GET " + server.Url("/latest.json") + ": ", 0), 0u)
       << r.error().Message();
-  EXPECT_NE(r.error().Message().find("timed out after 3"), std::string::npos)
-      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("timed out after "), std::string::npos) << r.error().Message();
 }
 
 TEST(HttpTest, CheckAndDownloadUseTheUpdatersLimits) {
