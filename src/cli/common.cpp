@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "cli/root.h"
+#include "config/generate.h"
 #include "keygen/keygen.h"
+#include "mesh/mesh.h"
 #include "updater/updater.h"
 
 namespace corvane::cli {
@@ -17,6 +19,16 @@ base::Status runKeygen(Command&, const std::vector<std::string>&) {
   auto pair = keygen::Generate();
   if (!pair) return base::Fail(pair.error());
   fmt::print("Private key: {}\nPublic key:  {}\n", pair->private_key, pair->public_key);
+  return {};
+}
+
+// Prints the hub configuration with the real key when the key file is readable, with the
+// placeholder otherwise; once the inventory has loaded it cannot fail.
+base::Status runExport(Command&, const std::vector<std::string>&) {
+  auto m = mesh::Load(getMeshPath());
+  if (!m) return base::Fail(m.error());
+  auto text = config::GenerateHubWithKey(*m);
+  fmt::print("{}", text ? *text : config::GenerateHub(*m));
   return {};
 }
 
@@ -86,8 +98,7 @@ std::string readAnswer(std::FILE* in) {
 
 Command applyCmd{.use = "apply", .short_desc = "Generate wg0.conf and apply (alias for hub apply)"};
 Command statusCmd{.use = "status", .short_desc = "Show all peers (alias for hub status)"};
-Command exportCmd{
-    .use = "export", .short_desc = "Print full wg0.conf to stdout", .run = notAvailableYet};
+Command exportCmd{.use = "export", .short_desc = "Print full wg0.conf to stdout", .run = runExport};
 Command keygenCmd{
     .use = "keygen", .short_desc = "Generate and print a new WireGuard keypair", .run = runKeygen};
 Command versionCmd{.use = "version", .short_desc = "Print Corvane version", .run = runVersion};

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/tabwriter.h"
 
 namespace corvane::base {
 namespace {
@@ -65,6 +66,20 @@ TEST(StringsTest, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t key=\r\n"), "key=");
   EXPECT_EQ(TrimSpace("\n\n"), "");
   EXPECT_EQ(TrimSpace("a b"), "a b");
+}
+
+TEST(TabWriterTest, PadsToWidestCellInCharactersAndLeavesLastCellBare) {
+  TabWriter table;
+  table.AddRow({"NAME", "LOCATION", "KEY"});
+  table.AddRow({"Zürich", "", "abc"});
+  table.AddRow({"b", "東京都", ""});
+  EXPECT_EQ(table.Render(),
+            "NAME    LOCATION  KEY\n"
+            "Zürich            abc\n"
+            "b       東京都       \n");
+  EXPECT_EQ(CharCount("a\xff"
+                      "b"),
+            3u);
 }
 
 TEST(ProcessTest, CapturesOutputAndFeedsInput) {

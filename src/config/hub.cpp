@@ -1,0 +1,109 @@
+// The hub's wg0.conf: its interface, then one peer block per member, grouped by kind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/strings.h"
+#include "config/generate.h"
+
+namespace corvane::config {
+namespace {
+
+constexpr std::string_view kRule =
+    "# ============================================================\n";
+
+std::string localTimestamp(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void banner(std::string& out, std::string_view title) {
+  out += "\n";
+  out += kRule;
+  out += "# ";
+  out += title;
+  out += "\n";
+  out += kRule;
+}
+
+void peer(std::string& out, std::string_view comment, const std::string& public_key,
+          std::string_view allowed_ips) {
+  out += "\n# --- ";
+  out += comment;
+  out += " ---\n[Peer]\nPublicKey = ";
+  out += public_key;
+  out += "\nAllowedIPs = ";
+  out += allowed_ips;
+  out += "\n";
+}
+
+}  // namespace
+
+std::string generateHubText(const mesh::Mesh& m, std::string_view private_key, std::time_t now) {
+  std::string out;
+  out.reserve(512 + 160 * (m.venues.size() + m.quennet.size() + m.brimlet.size()));
+  out += kGeneratedBy;
+  out += "# Last updated: " + localTimestamp(now) + "\n\n";
+  out += "[Interface]\nAddress = " + m.hub.address + "\n";
+  out += "ListenPort = " + std::to_string(m.hub.listen_port) + "\n";
+  out += "PrivateKey = ";
+  out += private_key;
+  out +=
+      "\n\n"
+      "PostUp = sysctl -w net.ipv4.ip_forward=1\n"
+      "PostUp = iptables -A FORWARD -i wg0 -o wg0 -j ACCEPT\n"
+      "PostDown = iptables -D FORWARD -i wg0 -o wg0 -j ACCEPT\n";
+  if (!m.venues.empty()) banner(out, "VENUE DEPLOYMENTS");
+  for (const mesh::Venue& v : m.venues) {
+    peer(out, v.name + " — " + v.location, v.public_key, v.address + ", " + v.lan);
+  }
+  if (!m.quennet.empty()) banner(out, "TARNEL QUENNET UNITS");
+  for (const mesh::Quennet& q : m.quennet) {
+    peer(out, "Quennet-" + q.id, q.public_key, q.address + ", " + q.lan);
+  }
+  if (!m.brimlet.empty()) banner(out, "TARNEL BRIMLET UNITS");
+  for (const mesh::Brimlet& b : m.brimlet) {
+    peer(out, "TarnelBrimlet-" + b.id, b.public_key, b.address);
+  }
+  return out;
+}
+
+std::string GenerateHub(const mesh::Mesh& m) {
+  return generateHubText(m, readKeyPlaceholder(m.hub.private_key_file), std::time(nullptr));
+}
+
+base::Result<std::string> GenerateHubWithKey(const mesh::Mesh& m) {
+  auto key = readKeyFile(m.hub.private_key_file);
+  if (!key) return base::Fail(base::Wrap("reading hub private key", key.error()));
+  return generateHubText(m, *key, std::time(nullptr));
+}
+
+base::Result<std::string> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::SystemError("open " + path, errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::SystemError("read " + path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::string(base::TrimSpace(content));
+}
+
+std::string readKeyPlaceholder(const std::string& key_file) {
+  return key_file.empty() ? "<PRIVATE_KEY>" : "<contents of " + key_file + ">";
+}
+
+}  // namespace corvane::config
