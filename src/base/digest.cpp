@@ -1,0 +1,36 @@
+// SHA-256 and constant-time comparison, through libsodium.
+#include "base/digest.h"
+
+#include <sodium.h>
+
+namespace corvane::base {
+namespace {
+
+using Digest = unsigned char[crypto_hash_sha256_BYTES];
+
+void sha256(std::string_view data, Digest out) {
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  Digest digest;
+  sha256(data, digest);
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, 2 * crypto_hash_sha256_BYTES);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool SecretEqual(std::string_view a, std::string_view b) {
+  Digest da, db;
+  sha256(a, da);
+  sha256(b, db);
+  return sodium_memcmp(da, db, sizeof da) == 0;
+}
+
+}  // namespace corvane::base

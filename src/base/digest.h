@@ -1,0 +1,20 @@
+// SHA-256 digests and comparison of secrets in constant time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::base {
+
+// The SHA-256 digest of `data` as 64 lowercase hexadecimal digits.
+std::string Sha256Hex(std::string_view data);
+
+// Whether `a` and `b` are equal; when their lengths agree, in a time that does not depend on
+// where they differ. Meant for values of a fixed length such as digests.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Whether `a` and `b` are equal, in a time that depends on neither their content nor where
+// they differ: both are hashed and the digests compared with a constant-time comparison.
+bool SecretEqual(std::string_view a, std::string_view b);
+
+}  // namespace corvane::base

@@ -1,0 +1,78 @@
+// The registration request store: the requests of members that registered through the API,
+// kept in requests.yaml beside the inventory until the operator resolves them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/timefmt.h"
+
+namespace corvane::requests {
+
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kApproved = "approved";
+inline constexpr std::string_view kDenied = "denied";
+
+struct Request {
+  std::string id{};          // "req-" and 8 lowercase hexadecimal digits
+  std::string token{};       // SHA-256 of the request token, 64 lowercase hexadecimal digits
+  std::string peer_type{};   // "venue", "brimlet" or "quennet"
+  std::string name{};        // venue name or unit id, as the registrant gave it
+  std::string location{};    // venues only
+  std::string guard_type{};  // venues only
+  std::string subnet{};      // the LAN range asked for, may be empty
+  std::string public_key{};  // the registrant's WireGuard public key
+  std::string status{};      // "pending", "approved" or "denied"
+  base::Time created_at{};
+  base::Time resolved_at{};  // zero while pending
+};
+
+// A request just added, and its request token: the one moment the token itself exists, since
+// the store keeps only its digest.
+struct Added {
+  Request* request;
+  std::string token{};
+};
+
+class Store {
+ public:
+  // In the order they were added.
+  std::vector<Request> requests;
+
+  const std::string& Path() const { return path_; }
+
+  // Writes the whole store to its path atomically, owner-only (0600), creating the directory
+  // (0755) when needed.
+  base::Status Save() const;
+
+  // Files a new pending request with a fresh id and request token, unless a pending request
+  // with the same peer type and name exists. The returned pointer is valid until the list
+  // next changes.
+  base::Result<Added> Add(Request request);
+  base::Result<Request*> GetByID(std::string_view id);
+  // The request whose token digest matches the digest of `token`, compared in constant time.
+  base::Result<Request*> GetByToken(std::string_view token);
+  // Moves a pending request to "approved" or "denied" and stamps it.
+  base::Result<Request*> Approve(std::string_view id);
+  base::Result<Request*> Deny(std::string_view id);
+  // Removes a request in any state, keeping the order of the others.
+  base::Status Delete(std::string_view id);
+
+ private:
+  friend base::Result<Store> Load(const std::string& path);
+  base::Result<Request*> resolve(std::string_view id, std::string_view status);
+  std::string path_{};
+};
+
+// Reads the store at `path`; a missing file (or directory) is an empty store bound to it.
+base::Result<Store> Load(const std::string& path);
+
+// Takes the inventory lock (mesh::LockInventory) of the inventory at `mesh_path`, which every
+// load-change-save of mesh.yaml and requests.yaml holds. When the inventory's directory does not
+// exist there is nothing to guard, and the lock returned is not held.
+base::Result<base::FileLock> LockFiles(const std::string& mesh_path);
+
+}  // namespace corvane::requests
