@@ -42,6 +42,19 @@ std::string getMeshPath() {
   return base::JoinPath(base::JoinPath(home, ".corvane"), "mesh.yaml");
 }
 
+base::Result<LockedMesh> loadMeshForUpdate(const std::string& path) {
+  // No inventory, no lock: report the missing file as a plain load would, and leave no lock
+  // file behind in a directory that holds no inventory.
+  if (!base::Exists(path)) {
+    if (auto m = mesh::Load(path); !m) return base::Fail(m.error());
+  }
+  auto lock = mesh::LockInventory(path);
+  if (!lock) return base::Fail(lock.error());
+  auto m = mesh::Load(path);
+  if (!m) return base::Fail(m.error());
+  return LockedMesh{std::move(*lock), std::move(*m)};
+}
+
 base::Status notAvailableYet(Command& cmd, const std::vector<std::string>&) {
   return base::Fail(fmt::format("\"{}\" is not available in this build yet", cmd.CommandPath()));
 }

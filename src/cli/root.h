@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "base/files.h"
 #include "cli/command.h"
+#include "mesh/mesh.h"
 
 namespace corvane::cli {
 
@@ -17,6 +19,17 @@ extern Command rootCmd;
 // The inventory path: --mesh, else $CORVANE_MESH, else ~/.corvane/mesh.yaml. Ends the process
 // with status 1 when the home directory is needed and unknown.
 std::string getMeshPath();
+
+// An inventory loaded for a change, with the inventory lock that keeps other commands and the
+// API server from saving between this load and this command's save. Keep it until the save.
+struct LockedMesh {
+  base::FileLock lock;
+  mesh::Mesh mesh;
+};
+
+// What every command that changes the inventory calls instead of a bare Load: waits for the
+// inventory lock, then loads the inventory at `path`. A load error is returned unchanged.
+base::Result<LockedMesh> loadMeshForUpdate(const std::string& path);
 
 // The handler of a command this build does not have yet: it fails, naming the command.
 base::Status notAvailableYet(Command& cmd, const std::vector<std::string>& args);

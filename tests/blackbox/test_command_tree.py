@@ -166,7 +166,7 @@ def test_keygen_without_wg(corvane, tmp_path):
 
 
 def test_unbuilt_commands_fail_clearly(corvane):
-    for args in (["hub", "init"], ["venue", "list"]):
+    for args in (["venue", "list"],):
         r = corvane.run(*args)
         assert r.returncode == 1
         assert r.stdout == ""

@@ -1,0 +1,69 @@
+// Tests of the command layer's load-for-update: the inventory lock around a change.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cli/root.h"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InventoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/mesh.yaml";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_, path_;
+};
+
+TEST_F(InventoryTest, MissingInventoryGivesTheLoadErrorAndLeavesNoLockFile) {
+  auto m = loadMeshForUpdate(path_);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(),
+            "reading mesh file: open " + path_ + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ + "/.corvane.lock"));
+  auto deeper = loadMeshForUpdate(dir_ + "/none/mesh.yaml");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().Errno(), ENOENT);
+}
+
+// A second updater waits until the first has saved, and then sees its change.
+TEST_F(InventoryTest, SecondUpdaterWaitsAndSeesTheFirstOnesChange) {
+  mesh::Mesh empty;
+  ASSERT_TRUE(empty.SaveTo(path_));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    auto second = loadMeshForUpdate(path_);
+    _exit(second && second->mesh.venues.size() == 1 ? 0 : 1);
+  }
+  auto first = loadMeshForUpdate(path_);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(first->mesh.AddVenue("v", "", "omada", ""));
+  ASSERT_TRUE(first->mesh.Save());
+  first = base::Fail("released");  // drops the lock
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(go[0]);
+  close(go[1]);
+}
+
+}  // namespace
+}  // namespace corvane::cli
