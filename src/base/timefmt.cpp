@@ -71,7 +71,11 @@ Time InLocalZone(int64_t unix, int32_t nanos) {
   time_t secs = static_cast<time_t>(unix);
   struct tm local {};
   Time t{.unix = unix, .nanos = nanos, .offset = 0};
-  if (localtime_r(&secs, &local) != nullptr) t.offset = static_cast<int32_t>(local.tm_gmtoff);
+  // RFC 3339 offsets have whole minutes; the odd historical zone offset with seconds is cut to
+  // its minutes so that what is written reads back as the same instant.
+  if (localtime_r(&secs, &local) != nullptr) {
+    t.offset = static_cast<int32_t>(local.tm_gmtoff / 60 * 60);
+  }
   return t;
 }
 

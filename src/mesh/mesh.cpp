@@ -76,15 +76,26 @@ namespace corvane::mesh {
 using base::Fail;
 using base::Wrap;
 
+base::Result<std::string> Marshal(const Mesh& m) {
+  auto text = base::yaml::Encode(m);
+  if (!text) return Fail(Wrap("marshaling mesh", text.error()));
+  return text;
+}
+
+base::Result<Mesh> Parse(std::string_view text) {
+  Mesh m;
+  if (auto s = base::yaml::Decode(text, m, {.max_bytes = kMaxFileBytes}); !s)
+    return Fail(s.error());
+  return m;
+}
+
 base::Result<Mesh> Load(const std::string& path) {
   // One byte beyond the limit lets the reader tell an oversized file from one just at it.
   auto text = base::ReadFile(path, kMaxFileBytes + 1);
   if (!text) return Fail(Wrap("reading mesh file", text.error()));
-  Mesh m;
-  if (auto s = base::yaml::Decode(*text, m, {.max_bytes = kMaxFileBytes}); !s) {
-    return Fail(Wrap("parsing mesh file", s.error()));
-  }
-  m.SetPath(path);
+  auto m = Parse(*text);
+  if (!m) return Fail(Wrap("parsing mesh file", m.error()));
+  m->SetPath(path);
   return m;
 }
 
@@ -92,8 +103,8 @@ base::Status Mesh::SaveTo(const std::string& path) {
   if (auto s = base::MkdirAll(base::DirName(path), 0755); !s) {
     return Fail(Wrap("creating directory", s.error()));
   }
-  auto text = base::yaml::Encode(*this);
-  if (!text) return Fail(Wrap("marshaling mesh", text.error()));
+  auto text = Marshal(*this);
+  if (!text) return Fail(text.error());
   if (auto s = base::WriteFileAtomic(path, *text, {.create_mode = 0644}); !s) {
     return Fail(Wrap("writing mesh file", s.error()));
   }

@@ -89,6 +89,11 @@ class Mesh {
   std::string path_;
 };
 
+// The inventory as the text of mesh.yaml, or "marshaling mesh: %w" when a text cannot be written.
+base::Result<std::string> Marshal(const Mesh& m);
+// An inventory read from the text of mesh.yaml, bound to no path; fails with the reader's error.
+base::Result<Mesh> Parse(std::string_view text);
+
 // Reads and parses the inventory at `path` and binds it there. Fails with "reading mesh file: %w"
 // (the system's reason) or "parsing mesh file: %w" (with the line and column at fault).
 base::Result<Mesh> Load(const std::string& path);

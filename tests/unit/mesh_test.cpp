@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "base/files.h"
@@ -426,6 +427,62 @@ TEST_F(MeshTest, LockNeedsTheDirectory) {
   EXPECT_EQ(lock.error().Message(), "locking inventory: open " + path("missing/.corvane.lock") +
                                         ": No such file or directory");
   EXPECT_EQ(lock.error().Errno(), ENOENT);
+}
+
+// Damaged files: every prefix of a valid inventory, flipped bytes, binary noise, a 100 MB file
+// and deep nesting either load or fail with a positioned parse error, and never crash or hang.
+TEST_F(MeshTest, BadInputFailsCleanly) {
+  auto expectCleanFailure = [&](const std::string& name, const std::string& why) {
+    auto m = Load(path(name));
+    if (m) return;
+    EXPECT_TRUE(m.error().Message().starts_with("parsing mesh file: line "))
+        << why << ": " << m.error().Message();
+  };
+  for (size_t n = 0; n < kExampleText.size(); n += 3) {
+    write("cut.yaml", kExampleText.substr(0, n));
+    expectCleanFailure("cut.yaml", "prefix of " + std::to_string(n));
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string text = kExampleText;
+    for (int k = 0; k < 3; ++k) text[rng() % text.size()] = static_cast<char>(rng() % 256);
+    write("flip.yaml", text);
+    expectCleanFailure("flip.yaml", "flipped " + text);
+  }
+  std::string noise(4096, '\0');
+  for (char& c : noise) c = static_cast<char>(rng() % 256);
+  write("noise.yaml", noise);
+  expectCleanFailure("noise.yaml", "noise");
+
+  write("deep.yaml", "extra: " + std::string(1 << 20, '['));
+  EXPECT_EQ(Load(path("deep.yaml")).error().Message(),
+            "parsing mesh file: line 1, column 71: nesting deeper than 64 levels");
+  std::string block;
+  for (int i = 0; i < 200; ++i) block += std::string(static_cast<size_t>(i), ' ') + "- \n";
+  write("deep-block.yaml", "extra:\n" + block);
+  EXPECT_TRUE(Load(path("deep-block.yaml")).error().Message().ends_with("deeper than 64 levels"));
+
+  // 100 MB: a sparse file of zero bytes, and real-looking records (written as far as the reader
+  // will look, the rest left sparse); only the first 32 MiB and a byte are ever read.
+  {
+    std::ofstream(path("zeros.yaml")).close();
+    fs::resize_file(path("zeros.yaml"), 100u << 20);
+  }
+  EXPECT_EQ(Load(path("zeros.yaml")).error().Message(),
+            "parsing mesh file: line 1, column 33554433: document larger than 32 MiB");
+  {
+    std::ofstream big(path("big.yaml"), std::ios::binary);
+    big << "venues:\n";
+    std::string record = "    - name: v\n      location: somewhere\n      address: 10.10.1.1/32\n";
+    std::string chunk;
+    while (chunk.size() < (1u << 20)) chunk += record;
+    for (int i = 0; i < 33; ++i) big << chunk;
+  }
+  fs::resize_file(path("big.yaml"), 100u << 20);
+  auto big = Load(path("big.yaml"));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Message().ends_with(": document larger than 32 MiB"))
+      << big.error().Message();
 }
 
 }  // namespace
