@@ -165,14 +165,6 @@ def test_keygen_without_wg(corvane, tmp_path):
                  "keygen")
 
 
-def test_unbuilt_commands_fail_clearly(corvane):
-    for args in (["venue", "list"],):
-        r = corvane.run(*args)
-        assert r.returncode == 1
-        assert r.stdout == ""
-        assert "is not available in this build yet" in r.stderr
-
-
 def complete_bash(words, cword):
     script = subprocess.run([BIN, "completion", "bash"], capture_output=True, text=True,
                             check=True).stdout

@@ -1,0 +1,284 @@
+"""The venue, quennet and brimlet commands and export, run against hand-written inventories."""
+import os
+import re
+import shutil
+import subprocess
+import uuid
+
+import pytest
+
+HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
+HUB_PRIV = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
+
+BASE = """hub:
+    address: 10.10.0.1/24
+    listen_port: 51820
+{endpoint}    private_key_file: {keyfile}
+    public_key: {pub}
+venues: []
+quennet: []
+brimlet: []
+"""
+
+
+@pytest.fixture
+def net(corvane, tmp_path):
+    """An inventory with a hub, bound through CORVANE_MESH."""
+    path = tmp_path / "net" / "mesh.yaml"
+    path.parent.mkdir()
+    key = tmp_path / "net" / "hub.key"
+    path.write_text(BASE.format(endpoint="    endpoint: 203.0.113.10\n", keyfile=key, pub=HUB_PUB))
+    corvane.env["CORVANE_MESH"] = str(path)
+    corvane.mesh = path
+    corvane.keyfile = key
+    return corvane
+
+
+def snapshot(path):
+    st = os.stat(path)
+    return (path.read_bytes(), st.st_ino, st.st_mtime_ns)
+
+
+def added_keys(stdout):
+    pub = re.search(r"^  Public key: (\S+)$", stdout, re.M).group(1)
+    priv = stdout.rstrip("\n").split("\n")[-1].strip()
+    return pub, priv
+
+
+def test_add_each_kind_reports_and_stores_a_real_key_pair(net):
+    r = net.run("venue", "add", "harbour-north", "--location", "Harbour North", "--guard", "omada")
+    assert r.returncode == 0, r.stderr
+    pub, priv = added_keys(r.stdout)
+    assert r.stdout == (
+        "Venue added:\n  Name: harbour-north\n  Location: Harbour North\n  Address: 10.10.1.1/32\n"
+        "  LAN: 10.0.1.0/24\n  Guard: omada\n  Public key: %s\n\n"
+        "Private key (transfer securely to venue VPN box):\n  %s\n" % (pub, priv))
+    derived = subprocess.run(["wg", "pubkey"], input=priv, capture_output=True, text=True)
+    assert derived.stdout.strip() == pub
+    assert "      public_key: %s\n" % pub in net.mesh.read_text()
+    assert priv not in net.mesh.read_text()
+
+    r = net.run("quennet", "add", "55")
+    pub, priv = added_keys(r.stdout)
+    assert r.stdout == (
+        "Quennet added:\n  ID: 55\n  Address: 10.10.55.1/32\n  LAN: 10.0.55.0/24\n"
+        "  Public key: %s\n\nPrivate key (configure on Mikrotik router):\n  %s\n" % (pub, priv))
+
+    r = net.run("brimlet", "add", "7")
+    pub, priv = added_keys(r.stdout)
+    assert r.stdout == (
+        "Tarnel Brimlet added:\n  ID: 7\n  Address: 10.10.100.7/32\n  Public key: %s\n\n"
+        "Private key (import into WireGuard Windows app):\n  %s\n" % (pub, priv))
+    text = net.mesh.read_text()
+    assert '    - id: "55"\n      address: 10.10.55.1/32\n      lan: 10.0.55.0/24\n' in text
+    assert '    - id: "7"\n      address: 10.10.100.7/32\n' in text
+
+
+def test_add_lan_override_and_free_guard_type(net):
+    assert net.run("venue", "add", "a", "--location", "A", "--guard", "pfsense",
+                   "--lan", "172.16.0.0/16").returncode == 0
+    text = net.mesh.read_text()
+    assert "      lan: 172.16.0.0/16\n" in text
+    assert "      guard_type: pfsense\n" in text
+    assert "      address: 10.10.1.1/32\n" in text
+
+
+@pytest.mark.parametrize("args,message", [
+    (["venue", "add", "dup", "--location", "x", "--guard", "omada"], 'venue "dup" already exists'),
+    (["quennet", "add", "q1"], 'quennet "q1" already exists'),
+    (["brimlet", "add", "b1"], 'brimlet "b1" already exists'),
+    (["venue", "add", "x\ny", "--location", "x", "--guard", "omada"],
+     'invalid name "x\\ny": control characters are not allowed'),
+    (["venue", "add", "x", "--location", "Gent\r\nPostUp = rm -rf /", "--guard", "omada"],
+     'invalid location "Gent\\r\\nPostUp = rm -rf /": control characters are not allowed'),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada\n"],
+     'invalid guard type "omada\\n": control characters are not allowed'),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "10.0.0.0/8\tx"],
+     'invalid LAN "10.0.0.0/8\\tx": control characters are not allowed'),
+    (["brimlet", "add", "b\x7f"], 'invalid id "b\\x7f": control characters are not allowed'),
+    (["venue", "remove", "ghost"], 'venue "ghost" not found'),
+    (["quennet", "remove", "ghost"], 'quennet "ghost" not found'),
+    (["brimlet", "config", "ghost"], 'brimlet "ghost" not found'),
+])
+def test_failures_write_and_print_nothing(net, args, message):
+    for cmd in (["venue", "add", "dup", "--location", "x", "--guard", "omada"],
+                ["quennet", "add", "q1"], ["brimlet", "add", "b1"]):
+        assert net.run(*cmd).returncode == 0
+    before = snapshot(net.mesh)
+    r = net.run(*args)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith("Error: " + message + "\nUsage:\n")
+    assert snapshot(net.mesh) == before
+
+
+def test_key_generation_failure_leaves_inventory(net, tmp_path):
+    fake = tmp_path / "fakebin"
+    fake.mkdir()
+    (fake / "wg").write_text("#!/bin/sh\nexit 3\n")
+    (fake / "wg").chmod(0o755)
+    before = snapshot(net.mesh)
+    r = net.run("quennet", "add", "50", env={"PATH": "%s:%s" % (fake, os.environ["PATH"])})
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith("Error: generating keypair: generating private key: exit status 3\n")
+    assert snapshot(net.mesh) == before
+
+
+def test_missing_inventory_is_a_load_error(corvane, tmp_path):
+    corvane.env["CORVANE_MESH"] = str(tmp_path / "none" / "mesh.yaml")
+    r = corvane.run("venue", "add", "v", "--location", "l", "--guard", "omada")
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: reading mesh file: ")
+    assert not (tmp_path / "none").exists()
+
+
+def test_lists(net):
+    for kind, message in (("venue", "No venues configured."),
+                          ("quennet", "No Quennet units configured."),
+                          ("brimlet", "No Tarnel Brimlet units configured.")):
+        r = net.run(kind, "list", "extra", "words")
+        assert (r.returncode, r.stdout, r.stderr) == (0, message + "\n", "")
+
+    net.mesh.write_text(BASE.format(endpoint="", keyfile=net.keyfile, pub=HUB_PUB).replace(
+        "venues: []\n",
+        "venues:\n"
+        "    - name: a-very-long-venue-name\n      location: Zürich Süd\n"
+        "      address: 10.10.1.1/32\n      lan: 10.0.1.0/24\n"
+        "      public_key: ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=\n      guard_type: omada\n"
+        "    - name: b\n      location: ''\n      address: 10.10.2.1/32\n      lan: 10.0.2.0/24\n"
+        "      public_key: SHORTKEY1234\n      guard_type: linuxvm\n"
+        "    - name: c\n      location: c\n      address: 10.10.3.1/32\n      lan: 10.0.3.0/24\n"
+        "      public_key: \"\"\n      guard_type: citymesh\n"))
+    r = net.run("venue", "list")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (
+        "NAME                    LOCATION    ADDRESS       LAN          GUARD     PUBLIC KEY\n"
+        "a-very-long-venue-name  Zürich Süd  10.10.1.1/32  10.0.1.0/24  omada     ABCDEFGHIJKL...\n"
+        "b                                   10.10.2.1/32  10.0.2.0/24  linuxvm   SHORTKEY1234\n"
+        "c                       c           10.10.3.1/32  10.0.3.0/24  citymesh  \n")
+
+
+def test_unit_lists(net):
+    net.run("quennet", "add", "x")
+    net.run("brimlet", "add", "1")
+    q = net.run("quennet", "list").stdout.split("\n")
+    assert q[0] == "ID  ADDRESS        LAN           PUBLIC KEY"
+    assert re.fullmatch(r"x   10\.10\.50\.1/32  10\.0\.50\.0/24  \S{12}\.\.\.", q[1])
+    b = net.run("brimlet", "list").stdout.split("\n")
+    assert b[0] == "ID  ADDRESS         PUBLIC KEY"
+    assert re.fullmatch(r"1   10\.10\.100\.1/32  \S{12}\.\.\.", b[1])
+
+
+def test_config_prints_the_text_exactly(net):
+    net.run("venue", "add", "old-mill", "--location", "Old Mill", "--guard", "linuxvm")
+    r = net.run("venue", "config", "old-mill")
+    assert r.returncode == 0
+    assert r.stdout.startswith("# Generated by Corvane — DO NOT EDIT MANUALLY\n"
+                               "# VPN Box Config — old-mill Old Mill\n# Guard type: linuxvm\n")
+    assert r.stdout.endswith("Endpoint = 203.0.113.10:51820\nAllowedIPs = 10.10.0.0/16, "
+                             "10.0.0.0/8\nPersistentKeepalive = 25\n")
+    assert "PublicKey = %s\n" % HUB_PUB in r.stdout
+
+    net.mesh.write_text(net.mesh.read_text().replace("    endpoint: 203.0.113.10\n", ""))
+    r = net.run("venue", "config", "old-mill")
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith(
+        "Error: no hub endpoint configured (set endpoint or endpoint_hostname)\n")
+
+
+AWKWARD = ['say "hi"', "back\\slash", "Zürich 東京", "two words", "100%d %s", "-dash"]
+
+
+@pytest.mark.parametrize("name", AWKWARD)
+def test_awkward_names_go_through_intact(net, name):
+    assert net.run("venue", "add", "--location", name + " loc", "--guard", "omada", "--",
+                   name).returncode == 0
+    assert net.run("brimlet", "add", "--", name).returncode == 0
+    listing = net.run("venue", "list").stdout
+    assert listing.split("\n")[1].startswith(name + "  " + name + " loc  10.10.1.1/32")
+    conf = net.run("venue", "config", "--", name).stdout
+    assert "# VPN Box Config — %s %s loc\n" % (name, name) in conf
+    assert "# WireGuard Config — TarnelBrimlet-%s\n" % name in net.run(
+        "brimlet", "config", "--", name).stdout
+    quoted = '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    r = net.run("venue", "remove", "--", name)
+    assert r.stdout == "Venue %s removed.\n" % quoted
+    assert net.run("brimlet", "remove", "--", name).stdout == "Tarnel Brimlet %s removed.\n" % quoted
+    assert "venues: []\n" in net.mesh.read_text()
+    assert "brimlet: []\n" in net.mesh.read_text()
+
+
+def test_remove_keeps_order_and_frees_the_slot(net):
+    for name in ("one", "two", "three"):
+        net.run("venue", "add", name, "--location", "l", "--guard", "omada")
+    assert net.run("venue", "remove", "one").stdout == 'Venue "one" removed.\n'
+    net.run("venue", "add", "four", "--location", "l", "--guard", "omada")
+    rows = [line.split()[:3:2] for line in net.run("venue", "list").stdout.split("\n")[1:-1]]
+    assert rows == [["two", "10.10.2.1/32"], ["three", "10.10.3.1/32"], ["four", "10.10.1.1/32"]]
+
+
+def test_export_real_key_or_placeholder(net):
+    net.run("venue", "add", "v", "--location", "l", "--guard", "omada")
+    r = net.run("export")
+    assert r.returncode == 0 and r.stderr == ""
+    assert "\nPrivateKey = <contents of %s>\n" % net.keyfile in r.stdout
+    net.keyfile.write_text(HUB_PRIV + "\n")
+    r = net.run("export", "ignored")
+    assert "\nPrivateKey = %s\n" % HUB_PRIV in r.stdout
+    assert r.stdout.startswith("# Generated by Corvane — DO NOT EDIT MANUALLY\n# Last updated: ")
+    assert "\n# --- v — l ---\n[Peer]\n" in r.stdout
+
+
+def need_tunnels():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+    for tool in ("wireguard-go", "ip", "wg-quick"):
+        if shutil.which(tool) is None:
+            pytest.skip(tool + " is not installed")
+    if not os.path.exists("/dev/net/tun"):
+        pytest.skip("/dev/net/tun is missing")
+
+
+def test_generated_texts_load_into_a_real_interface(net, tmp_path):
+    """Every text, stripped by wg-quick, is accepted by `wg setconf` on a wireguard-go device."""
+    need_tunnels()
+    for args in (["venue", "add", "app", "--location", "A", "--guard", "omada"],
+                 ["venue", "add", "vm", "--location", "V", "--guard", "linuxvm"],
+                 ["quennet", "add", "50"], ["brimlet", "add", "7"]):
+        assert net.run(*args).returncode == 0
+    net.keyfile.write_text(HUB_PRIV + "\n")
+    member_key = subprocess.run(["wg", "genkey"], capture_output=True, text=True).stdout.strip()
+    hub_pub = subprocess.run(["wg", "pubkey"], input=HUB_PRIV, capture_output=True,
+                             text=True).stdout.strip()
+    net.mesh.write_text(net.mesh.read_text().replace(HUB_PUB, hub_pub))
+    texts = [net.run("export").stdout]
+    for kind, ident in (("venue", "app"), ("venue", "vm"), ("quennet", "50"), ("brimlet", "7")):
+        text = net.run(kind, "config", ident).stdout
+        texts.append(re.sub(r"<[A-Z]+_PRIVATE_KEY>", member_key, text))
+
+    ns = "cvtest-" + uuid.uuid4().hex[:8]
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        subprocess.run(["ip", "netns", "exec", ns, "wireguard-go", "wgcheck0"], check=True,
+                       capture_output=True)
+        for i, text in enumerate(texts):
+            conf = tmp_path / ("wgcheck%d.conf" % i)
+            conf.write_text(text)
+            conf.chmod(0o600)
+            stripped = subprocess.run(["wg-quick", "strip", str(conf)], capture_output=True,
+                                      text=True)
+            assert stripped.returncode == 0, stripped.stderr
+            plain = tmp_path / ("plain%d.conf" % i)
+            plain.write_text(stripped.stdout)
+            loaded = subprocess.run(["ip", "netns", "exec", ns, "wg", "setconf", "wgcheck0",
+                                     str(plain)], capture_output=True, text=True)
+            assert loaded.returncode == 0, (text, loaded.stderr)
+        shown = subprocess.run(["ip", "netns", "exec", ns, "wg", "show", "wgcheck0"],
+                               capture_output=True, text=True).stdout
+        assert "endpoint: 203.0.113.10:51820" in shown
+    finally:
+        subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "del", "wgcheck0"],
+                       capture_output=True)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
