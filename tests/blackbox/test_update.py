@@ -30,7 +30,7 @@ def digest(path):
 def keys():
     """A throw-away CA and server certificate, and two minisign key pairs; readable by anyone, so
     that a test may run corvane as an unprivileged user."""
-    directory = tempfile.mkdtemp(prefix="corvane-release-keys-")
+    directory = tempfile.mkdtemp(prefix="corvane-release-keys-", dir="/var/tmp")
     os.chmod(directory, 0o755)
     pki = make_pki(directory)
     release, other = MinisignKey(directory, "release"), MinisignKey(directory, "other")
@@ -74,8 +74,9 @@ class Scene:
         }
 
     def script(self, status=0, output="corvane v" + NEWER):
-        """A release: a shell script that records how it was run and exits with `status`."""
-        return ('#!/bin/sh\necho "$@" >> %s\necho "%s"\nexit %d\n'
+        """A release: a shell script that records how it was run (its path and arguments) and
+        exits with `status`."""
+        return ('#!/bin/sh\necho "$0" "$@" >> %s\necho "%s"\nexit %d\n'
                 % (self.marker, output, status)).encode()
 
     def release(self, content=None, signer="release", legacy=False, comment="corvane release",
@@ -92,10 +93,10 @@ class Scene:
             signature = getattr(self.keys, signer).sign(path, legacy=legacy, comment=comment)
         return self.server.publish(NEWER, content, signature, NAME)
 
-    def run(self, *args, input=None, env=None, exe=None, user=None):
+    def run(self, *args, input=None, env=None, exe=None, user=None, wrapper=()):
         full = dict(self.env, **(env or {}))
         full = {k: v for k, v in full.items() if v is not None}
-        return subprocess.run([exe or self.exe, *args], capture_output=True, text=True,
+        return subprocess.run([*wrapper, exe or self.exe, *args], capture_output=True, text=True,
                               env=full, input=input, cwd=self.root, timeout=60, user=user,
                               group=user, extra_groups=[] if user is not None else None)
 
@@ -137,12 +138,13 @@ def assert_error(result, message, command):
     assert "\nUsage:\n  corvane %s [flags]\n" % command in result.stderr
 
 
-def assert_updated(scene, exe):
+def assert_updated(scene, exe, download=None):
     assert digest(exe) == digest(os.path.join(scene.root, "sign", NAME))
     assert os.stat(exe).st_mode & 0o777 == 0o755
     assert digest(exe + ".backup") == scene.original
     assert not os.path.lexists(os.path.join(scene.tmpdir, "corvane-update"))
-    assert scene.release_ran() == "version\n"  # tried exactly once, with "version"
+    download = download or os.path.join(scene.tmpdir, "corvane-update")
+    assert scene.release_ran() == download + " version\n"  # tried once, with "version"
     assert subprocess.run([exe, "version"], capture_output=True, text=True).stdout == (
         "corvane v%s\n" % NEWER)
 
@@ -311,13 +313,25 @@ def test_update_through_a_symbolic_link_replaces_its_target(scene):
     assert_updated(scene, scene.exe)
 
 
-def test_update_with_empty_tmpdir_uses_tmp(scene):
-    scene.release()
-    if os.stat("/tmp").st_dev != os.stat(scene.bindir).st_dev:
-        pytest.skip("/tmp is on another file system than the scratch directory")
-    r = scene.run("update", input="y\n", env={"TMPDIR": ""})
-    assert r.returncode == 0, r.stderr
-    assert_updated(scene, scene.exe)
+def test_update_with_empty_tmpdir_uses_tmp(keys, server):
+    """In a private mount namespace whose /tmp is the scene's root, so that the executable, seen
+    as /tmp/bin/corvane, and the download share one mount."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a private /tmp")
+    root = tempfile.mkdtemp(prefix="corvane-upd-", dir="/var/tmp")
+    try:
+        scene = Scene(root, keys, server)
+        scene.release()
+        private_tmp = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /tmp && exec "$@"', root]
+        r = scene.run("update", input="y\n", env={"TMPDIR": ""}, wrapper=private_tmp,
+                      exe="/tmp/bin/corvane")
+        assert (r.returncode, r.stderr) == (0, "")
+        assert r.stdout == prompt() + "\n" + progress("/tmp/bin/corvane")
+        assert_updated(scene, scene.exe, download="/tmp/corvane-update")
+        assert not os.path.lexists(os.path.join(root, "corvane-update"))
+    finally:
+        shutil.rmtree(root)
 
 
 def download_failures(scene):
@@ -328,6 +342,8 @@ def download_failures(scene):
     manual = "\n\nManual download: %s/v%s/" % (url, NEWER)
     path = "/v%s/%s" % (NEWER, NAME)
     get_404 = lambda: scene.server.routes.update({path: Route(404)})  # noqa: E731
+    huge_signature = lambda: scene.server.routes.update(  # noqa: E731
+        {path + ".minisig": Route(200, b"untrusted comment: " + b"x" * 100000)})
     return {
         "release 404": (lambda: (scene.release(), get_404()),
                         "downloading binary: download failed with status 404" + manual,
@@ -340,6 +356,9 @@ def download_failures(scene):
         "no signature": (lambda: scene.release(signer=None),
                          "verifying signature: downloading signature: download failed with "
                          "status 404", downloading),
+        "huge signature": (lambda: (scene.release(), huge_signature()),
+                           "verifying signature: downloading signature: body is larger than "
+                           "65536 bytes", downloading),
         "other key": (lambda: scene.release(signer="other"),
                       "verifying signature: signed with key ", downloading),
         "other bytes": (lambda: scene.release(signed_content=scene.script(output="other")),
@@ -361,7 +380,7 @@ def test_update_failures_leave_the_executable(scene, case):
     assert r.returncode == 1
     assert scene.untouched()
     if case == "release fails its trial":
-        assert scene.release_ran() == "version\n"
+        assert scene.release_ran() == os.path.join(scene.tmpdir, "corvane-update") + " version\n"
     else:
         assert scene.release_ran() is None  # never run before its signature held
 

@@ -74,6 +74,13 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+// libcurl words a timeout by the stage it stopped in: "Operation timed out after 300
+// milliseconds ...", "Connection timed out after ...", "SSL connection timeout".
+bool isTimeout(const std::string& message) {
+  return message.find("timed out after ") != std::string::npos ||
+         message.ends_with("SSL connection timeout");
+}
+
 TEST(HttpTest, StalledServerTripsTheOverallLimit) {
   StallingServer server;
   std::string body;
@@ -81,7 +88,7 @@ TEST(HttpTest, StalledServerTripsTheOverallLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("GET " + server.Url("/latest.json") + ": ", 0), 0u)
       << r.error().Message();
-  EXPECT_NE(r.error().Message().find("timed out after "), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(isTimeout(r.error().Message())) << r.error().Message();
 }
 
 TEST(HttpTest, CheckAndDownloadUseTheUpdatersLimits) {
@@ -93,13 +100,14 @@ TEST(HttpTest, CheckAndDownloadUseTheUpdatersLimits) {
                 "checking for updates: GET " + server.Url("/rel/latest.json") + ": ", 0),
             0u)
       << info.error().Message();
+  EXPECT_TRUE(isTimeout(info.error().Message())) << info.error().Message();
 
   char dir[] = "/tmp/corvane-http-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string dest = std::string(dir) + "/corvane-update";
   auto d = downloadFile(server.Url("/rel/v9/corvane-linux-amd64"), dest, 200ms);
   ASSERT_FALSE(d);
-  EXPECT_NE(d.error().Message().find("timed out"), std::string::npos) << d.error().Message();
+  EXPECT_TRUE(isTimeout(d.error().Message())) << d.error().Message();
   EXPECT_NE(::access(dest.c_str(), F_OK), 0);  // no answer, no file
   ::rmdir(dir);
 }
