@@ -344,7 +344,7 @@ void Writer::EndMapping() {
 void Writer::BeginSequence(std::string_view key, bool empty) {
   startKey(key);
   out_ += empty ? " []\n" : "\n";
-  frames_.push_back(Frame{indent_, out_.size(), {}, {}, empty});
+  frames_.push_back(Frame{indent_, out_.size(), {}, {}});
 }
 
 void Writer::EndSequence() {

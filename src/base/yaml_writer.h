@@ -52,12 +52,12 @@ class Writer {
   Result<std::string> Finish();
 
  private:
+  // An open mapping or sequence.
   struct Frame {
-    int indent;          // the enclosing collection's key column
-    size_t start;        // where the frame's header began in out_
-    std::string prefix;  // what stood before the key on the header's line
-    std::string key;
-    bool empty_sequence;
+    int indent;          // the key column of the collection around it
+    size_t start;        // where its header line began in out_
+    std::string prefix;  // what stood before the key on the header's line (mappings)
+    std::string key;     // (mappings)
   };
 
   // Starts a line for `key`: the pending "- " prefix or the indentation, then "key:".
