@@ -321,7 +321,7 @@ void Writer::Time(std::string_view key, const base::Time& value) {
 }
 
 void Writer::BeginMapping(std::string_view key) {
-  Frame f{indent_, out_.size(), item_prefix_, std::string(key), false};
+  Frame f{indent_, out_.size(), item_prefix_, std::string(key)};
   if (f.prefix.empty()) f.prefix.assign(static_cast<size_t>(indent_), ' ');
   startKey(key);
   out_ += '\n';
