@@ -1,7 +1,9 @@
 """mesh.yaml through the commands: damaged, huge, missing or unreadable files give a clear error
 and are never rewritten, and concurrent changes under the inventory lock lose nothing."""
 import os
+import resource
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -122,3 +124,27 @@ def test_concurrent_venue_adds_lose_nothing(corvane, tmp_path):
     assert sorted(v["name"] for v in venues) == sorted("venue-%d" % i for i in range(count))
     assert len({v["address"] for v in venues}) == count
     assert {v["address"] for v in venues} == {"10.10.%d.1/32" % s for s in range(1, count + 1)}
+
+
+def test_a_save_that_fails_half_way_leaves_the_old_inventory_whole(corvane, tmp_path):
+    require(corvane, "venue", "add", "v", "--location", "L", "--guard", "omada")
+    folder = tmp_path / "inventory"
+    folder.mkdir()
+    mesh = str(folder / "mesh.yaml")
+    write(mesh, INVENTORY)
+    before = identity(mesh)
+    limit = len(INVENTORY) + 20  # the new inventory, one venue longer, cannot be written whole
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    r = subprocess.run([BIN, "--mesh", mesh, "venue", "add", "v1", "--location", "L", "--guard",
+                        "omada"], env=corvane.env, capture_output=True, text=True,
+                       preexec_fn=small_files)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith("Error: writing mesh file: write %s: File too large\n" % mesh)
+    assert identity(mesh) == before
+    assert open(mesh).read() == INVENTORY
+    assert sorted(os.listdir(folder)) == [".corvane.lock", "mesh.yaml"]
