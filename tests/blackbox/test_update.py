@@ -187,8 +187,9 @@ def check_failures(url):
     return {
         "404": (Route(404, b"not here"), "release server returned status 404"),
         "500": (Route(500), "release server returned status 500"),
-        "not json": (Route(200, b"<html>releases</html>"), "parsing response: parse error at line 1, column 1: syntax error "
-                     "while parsing value - invalid literal; last read: '<'\n"),
+        "not json": (Route(200, b"<html>releases</html>"),
+                     "parsing response: parse error at line 1, column 1: syntax error while "
+                     "parsing value - invalid literal; last read: '<'\n"),
         "not an object": (Route(200, b'["%s"]' % NEWER.encode()),
                           "parsing response: the manifest is not a JSON object"),
         "number": (Route(200, b'{"version": 99.1}'),
@@ -335,7 +336,7 @@ def test_update_with_empty_tmpdir_uses_tmp(keys, server):
 
 
 def download_failures(scene):
-    """case -> (publish, message, whether the release ran, expected stdout after the prompt)."""
+    """case -> (how to publish, the error's start, the standard output after the prompt)."""
     url = scene.server.url
     downloading = "Downloading corvane v%s for linux/%s...\n" % (NEWER, ARCH)
     verifying = downloading + "Verifying downloaded binary...\n"
