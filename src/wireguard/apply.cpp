@@ -3,20 +3,13 @@
 #include "wireguard/apply.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
-#include "base/path.h"
-#include "base/strings.h"
+#include "base/files.h"
 #include "wireguard/tool.h"
 
 namespace corvane::wireguard {
@@ -25,83 +18,13 @@ using base::Fail;
 using base::Output;
 using base::ProcessRequest;
 using base::Status;
-using base::SystemError;
 using base::Wrap;
 
 std::string confPath = kConfPath;
 
-namespace {
-
-// An open descriptor closed on every path out.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write " + path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes into the already created temporary file `tmp` and renames it over `target`.
-Status fillAndRename(int fd, std::string_view conf, const std::string& tmp,
-                     const std::string& target, const struct stat* existing) {
-  if (existing != nullptr) {
-    if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-      return Fail(SystemError("chown " + target, errno));
-    }
-    if (::fchmod(fd, existing->st_mode & 07777) != 0) {
-      return Fail(SystemError("chmod " + target, errno));
-    }
-  }
-  if (auto s = writeAll(fd, conf, target); !s) return s;
-  if (::fsync(fd) != 0) return Fail(SystemError("sync " + target, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return Fail(SystemError("rename " + target, errno));
-  }
-  return {};
-}
-
-}  // namespace
-
 Status WriteConfTo(std::string_view conf, const std::string& path) {
-  // An existing symbolic link is followed, so the file it names is the one rewritten.
-  std::string target = path;
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      return Fail(SystemError("open " + path, errno));
-    }
-    target = resolved;
-  } else if (errno != ENOENT) {
-    return Fail(SystemError("open " + path, errno));
-  }
-
-  const std::string dir = base::DirName(target);
-  // The text holds the private key: the temporary file is created 0600 and keeps that until it
-  // takes the existing file's mode.
-  std::string tmp = base::JoinPath(dir, "." + target.substr(target.rfind('/') + 1) + ".XXXXXX");
-  FdGuard fd{::mkostemp(tmp.data(), O_CLOEXEC)};
-  if (fd.fd < 0) return Fail(SystemError("open " + path, errno));
-
-  Status written = fillAndRename(fd.fd, conf, tmp, target, exists ? &st : nullptr);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  // The rename is durable only once the directory entry is on disk too.
-  FdGuard dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir_fd.fd >= 0) ::fsync(dir_fd.fd);
-  return {};
+  // The text holds the private key: a new file is 0600 from its creation on.
+  return base::WriteFileAtomic(path, conf, {.create_mode = 0600});
 }
 
 Status WriteConf(std::string_view conf) { return WriteConfTo(conf, confPath); }

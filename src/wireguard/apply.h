@@ -24,8 +24,8 @@ base::Status Apply(std::string_view conf);
 base::Status WriteConf(std::string_view conf);
 
 // Replaces the file at `path` with exactly `conf`: a new file gets mode 0600 (less the umask), an
-// existing one keeps its mode and owner. The directory must exist. The text reaches the path by
-// an atomic rename, so a failed write never leaves a partial file behind.
+// existing one keeps its mode and owner, a symbolic link is followed. The directory must exist.
+// The text reaches the path by an atomic rename, so a failed write leaves the old file whole.
 base::Status WriteConfTo(std::string_view conf, const std::string& path);
 
 // True when `ip link show IFACE` succeeds; any failure, `ip` missing included, means absent.

@@ -131,8 +131,7 @@ TEST_F(ApplyTest, MissingDirectoryFailsBeforeAnyCommand) {
   confPath = (dir_ / "absent" / "wg0.conf").string();
   auto s = Apply("text");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "writing config: open " + confPath + ": No such file or directory");
+  EXPECT_TRUE(s.error().Message().starts_with("writing config: ")) << s.error().Message();
   EXPECT_EQ(s.error().Errno(), ENOENT);
   EXPECT_TRUE(tools_.runs.empty());
 }
