@@ -1,0 +1,215 @@
+// Tests of the peer status report: parsing `wg show`, matching keys, and the table.
+#include <gtest/gtest.h>
+
+#include "wireguard/status.h"
+#include "wireguard/tool.h"
+
+namespace corvane::wireguard {
+namespace {
+
+constexpr const char* kReport = R"(interface: wg0
+  public key: KEY-H
+  private key: (hidden)
+  listening port: 51820
+
+peer: KEY-N
+  endpoint: 203.0.113.10:51820
+  allowed ips: 10.10.3.1/32, 10.0.3.0/24
+  latest handshake: 1 minute, 12 seconds ago
+  transfer: 1.52 MiB received, 3.07 MiB sent
+
+peer: KEY-Q
+  endpoint: 198.51.100.7:51820
+  allowed ips: 10.10.50.1/32, 10.0.50.0/24
+  latest handshake: 2 hours, 3 minutes, 1 second ago
+  transfer: 88.20 KiB received, 12.01 KiB sent
+  persistent keepalive: every 25 seconds
+
+peer: KEY-B
+  allowed ips: 10.10.100.12/32
+
+peer: KEY-X
+  endpoint: 192.0.2.44:51820
+  allowed ips: 10.10.100.99/32
+  latest handshake: 5 seconds ago
+  transfer: 2.10 KiB received, 1.03 KiB sent
+)";
+
+mesh::Venue venue(std::string name, std::string address, std::string key) {
+  mesh::Venue v;
+  v.name = std::move(name);
+  v.address = std::move(address);
+  v.public_key = std::move(key);
+  return v;
+}
+
+mesh::Quennet quennet(std::string id, std::string address, std::string key) {
+  mesh::Quennet q;
+  q.id = std::move(id);
+  q.address = std::move(address);
+  q.public_key = std::move(key);
+  return q;
+}
+
+mesh::Brimlet brimlet(std::string id, std::string address, std::string key) {
+  mesh::Brimlet b;
+  b.id = std::move(id);
+  b.address = std::move(address);
+  b.public_key = std::move(key);
+  return b;
+}
+
+mesh::Mesh exampleMesh() {
+  mesh::Mesh m;
+  m.venues.push_back(venue("north", "10.10.3.1/32", "KEY-N"));
+  m.quennet.push_back(quennet("7", "10.10.50.1/32", "KEY-Q"));
+  m.brimlet.push_back(brimlet("12", "10.10.100.12/32", "KEY-B"));
+  return m;
+}
+
+class StatusTest : public testing::Test {
+ protected:
+  void TearDown() override { runTool = saved_; }
+  ToolRunner saved_ = runTool;
+};
+
+TEST_F(StatusTest, WorkedExampleByteForByte) {
+  auto rows = StatusFromOutput(exampleMesh(), kReport);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(FormatStatus(*rows),
+            "PEER               TYPE       ADDRESS         HANDSHAKE       TRANSFER\n"
+            "north              venue      10.10.3.1       1 minute, 12 seconds ago 1.52 MiB "
+            "received / 3.07 MiB sent\n"
+            "quennet-7          quennet    10.10.50.1      2 hours, 3 minutes, 1 second ago 88.20 "
+            "KiB received / 12.01 KiB sent\n"
+            "brimlet-12         brimlet    10.10.100.12    \u2014 (offline)     0 / 0\n"
+            "unknown            unknown    10.10.100.99/32 5 seconds ago   2.10 KiB received / "
+            "1.03 KiB sent\n");
+  // The carried fields that the table leaves out.
+  EXPECT_EQ((*rows)[0].public_key, "KEY-N");
+  EXPECT_EQ((*rows)[0].endpoint, "203.0.113.10:51820");
+  EXPECT_EQ((*rows)[2].endpoint, "");
+}
+
+TEST_F(StatusTest, ParseSkipsWhatIsNotAPeerField) {
+  struct Case {
+    const char* text;
+    std::vector<rawPeer> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"interface: wg0\n  listening port: 51820\n", {}},
+      // A label capitalised differently, or not at the start, does not open a peer.
+      {"Peer: A\n  endpoint: 1.2.3.4:5\n", {}},
+      {"the peer: A\n", {}},
+      {"peer: A", {{.public_key = "A"}}},
+      {"peer:A\r\n\tendpoint:   e:1  \n", {{.public_key = "A", .endpoint = "e:1"}}},
+      // The last value of a label wins; unknown labels and blank lines change nothing.
+      {"peer: A\nendpoint: x\nendpoint: y\npreshared key: (hidden)\n\n",
+       {{.public_key = "A", .endpoint = "y"}}},
+      {"peer: A\ntransfer: 1 KiB received\n", {{.public_key = "A"}}},
+      {"peer: A\ntransfer: 1, 2, 3\n", {{.public_key = "A"}}},
+      {"peer: A\ntransfer: 1 KiB received,\n",
+       {{.public_key = "A", .transfer_rx = "1 KiB received"}}},
+      {"peer: A\ntransfer: a , b \nallowed ips: (none)\npeer: A\n",
+       {{.public_key = "A", .transfer_rx = "a", .transfer_tx = "b", .allowed_ips = "(none)"},
+        {.public_key = "A"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseWgShow(c.text), c.want) << c.text;
+}
+
+TEST_F(StatusTest, RowsForUnusualBlocks) {
+  mesh::Mesh m = exampleMesh();
+  m.venues.push_back(venue("keyless", "10.10.4.1/32", ""));
+  auto rows = StatusFromOutput(m,
+                               "peer: KEY-N\n"
+                               "peer: NOBODY\n"
+                               "peer:\n"
+                               "peer: OTHER\nallowed ips: 10.10.3.1/32, 10.0.3.0/24\n"
+                               "transfer: 1 KiB received,\n");
+  ASSERT_TRUE(rows);
+  const std::string off = "\u2014 (offline)";
+  const std::vector<PeerStatus> want = {
+      {"north", "venue", "10.10.3.1", "KEY-N", "", off, "0 / 0"},
+      {"unknown", "unknown", "", "NOBODY", "", off, "0 / 0"},
+      // An empty key matches no record, not even one without a key.
+      {"unknown", "unknown", "", "", "", off, "0 / 0"},
+      {"unknown", "unknown", "10.10.3.1/32, 10.0.3.0/24", "OTHER", "", off, "1 KiB received / "},
+  };
+  EXPECT_EQ(*rows, want);
+}
+
+TEST_F(StatusTest, LaterRecordWithTheSameKeyWins) {
+  mesh::Mesh m;
+  m.venues.push_back(venue("v1", "10.10.1.1/32", "K"));
+  m.venues.push_back(venue("v2", "10.10.2.1", "K"));
+  m.quennet.push_back(quennet("50", "10.10.50.1/32", "Q"));
+  m.brimlet.push_back(brimlet("9", "10.10.100.9/32", "Q"));
+  auto keys = buildKeyMap(m);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys["K"].name, "v2");
+  EXPECT_EQ(keys["K"].address, "10.10.2.1");  // an address without "/" is taken whole
+  EXPECT_EQ(keys["Q"].name, "brimlet-9");
+  EXPECT_EQ(keys["Q"].peer_type, "brimlet");
+  EXPECT_EQ(keys["Q"].address, "10.10.100.9");
+}
+
+TEST_F(StatusTest, FormatPadsByCodePointsAndNeverCuts) {
+  const std::string header =
+      "PEER               TYPE       ADDRESS         HANDSHAKE       TRANSFER\n";
+  EXPECT_EQ(FormatStatus({}), header);
+  EXPECT_EQ(FormatStatus({{"caf\u00e9", "venue", "10.10.3.1", "", "", "now", "1 / 2"},
+                          {"a-very-long-venue-name", "venue", "10.10.4.1", "", "", "", ""}}),
+            header +
+                "caf\u00e9               venue      10.10.3.1       now             1 / 2\n"
+                "a-very-long-venue-name venue      10.10.4.1                       \n");
+}
+
+TEST_F(StatusTest, GivenReportNeverRunsTheTool) {
+  int runs = 0;
+  runTool = [&](const base::ProcessRequest&) -> base::Result<base::ProcessOutput> {
+    ++runs;
+    return base::Fail("should not run");
+  };
+  auto rows = StatusFromOutput(exampleMesh(), "garbage\n");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(StatusTest, StatusRunsWgShowAndWrapsItsFailure) {
+  std::vector<base::ProcessRequest> seen;
+  runTool = [&](const base::ProcessRequest& r) -> base::Result<base::ProcessOutput> {
+    seen.push_back(r);
+    return base::ProcessOutput{.out = kReport, .err = ""};
+  };
+  auto rows = Status(exampleMesh());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 4u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].program, "wg");
+  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"show", "wg0"}));
+  EXPECT_EQ(seen[0].output, base::Output::kCapture);
+  EXPECT_FALSE(seen[0].input.has_value());
+
+  runTool = [](const base::ProcessRequest&) -> base::Result<base::ProcessOutput> {
+    return base::Fail("exit status 1");
+  };
+  auto failed = Status(exampleMesh());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "wg show: exit status 1");
+  ASSERT_NE(failed.error().Cause(), nullptr);
+  EXPECT_EQ(failed.error().Cause()->Message(), "exit status 1");
+}
+
+TEST_F(StatusTest, MissingWgIsReportedWithTheSystemsReason) {
+  const std::string saved_path = getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  auto rows = Status(exampleMesh());
+  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Message(), "wg show: exec: \"wg\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace corvane::wireguard
