@@ -6,8 +6,11 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "cli/root.h"
+#include "config/generate.h"
 #include "keygen/keygen.h"
 #include "mesh/mesh.h"
+#include "wireguard/apply.h"
+#include "wireguard/status.h"
 
 namespace corvane::cli {
 
@@ -81,6 +84,28 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+// Regenerates the hub configuration with the real private key and applies it to wg0; the tools'
+// own output reaches the terminal before the confirmation.
+base::Status runHubApply(Command&, const std::vector<std::string>&) {
+  auto m = mesh::Load(getMeshPath());
+  if (!m) return base::Fail(m.error());
+  auto conf = config::GenerateHubWithKey(*m);
+  if (!conf) return base::Fail(conf.error());
+  if (auto s = wireguard::Apply(*conf); !s) return s;
+  fmt::print("Hub config applied successfully.\n");
+  return {};
+}
+
+// Prints the live peer table of wg0, matched against the inventory.
+base::Status runHubStatus(Command&, const std::vector<std::string>&) {
+  auto m = mesh::Load(getMeshPath());
+  if (!m) return base::Fail(m.error());
+  auto peers = wireguard::Status(*m);
+  if (!peers) return base::Fail(peers.error());
+  fmt::print("{}", wireguard::FormatStatus(*peers));
+  return {};
+}
+
 }  // namespace
 
 Command hubCmd{.use = "hub", .short_desc = "Hub management commands"};
@@ -92,11 +117,10 @@ Command hubInitCmd{
                .help = "DNS hostname for the hub endpoint (e.g. hub.example.com)",
                .target = &hubHostname}},
 };
-Command hubApplyCmd{.use = "apply",
-                    .short_desc = "Generate wg0.conf from mesh.yaml and apply",
-                    .run = notAvailableYet};
+Command hubApplyCmd{
+    .use = "apply", .short_desc = "Generate wg0.conf from mesh.yaml and apply", .run = runHubApply};
 Command hubStatusCmd{.use = "status",
                      .short_desc = "Show all peers with handshake and transfer info",
-                     .run = notAvailableYet};
+                     .run = runHubStatus};
 
 }  // namespace corvane::cli
