@@ -1,0 +1,229 @@
+"""Real WireGuard tunnels in network namespaces: the hub set up and applied by corvane, each member
+brought up from its corvane configuration, packets through the tunnels, the status report, a
+member added through the in-place synchronisation and one removed. Run through ./run."""
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BIN = os.environ["CORVANE_BIN"]
+HUB_IP = "192.0.2.1"
+HUB_TUNNEL = "10.10.0.1"
+
+
+def sh(*cmd, check=True, input=None, env=None):
+    result = subprocess.run(cmd, capture_output=True, text=True, input=input, env=env,
+                            timeout=120)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)} failed ({result.returncode}):\n"
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+class Member:
+    """A member machine: its namespace, its address on the LAN, its tunnel interface."""
+
+    def __init__(self, net, kind, key, lan_ip, ifname):
+        self.net, self.kind, self.key, self.ifname = net, kind, key, ifname
+        self.ns = net.add_node(ifname, lan_ip)
+        self.private_key = None
+        self.public_key = None
+        self.address = None
+
+    def add(self, *flags):
+        out = self.net.corvane(self.kind, "add", self.key, *flags).stdout
+        self.private_key = out.strip().splitlines()[-1].strip()
+        self.public_key = re.search(r"^  Public key: (\S+)$", out, re.M).group(1)
+        self.address = re.search(r"^  Address: (\S+)/\d+$", out, re.M).group(1)
+
+    def up(self):
+        text = self.net.corvane(self.kind, "config", self.key).stdout
+        placeholder = f"<{self.kind.upper()}_PRIVATE_KEY>"
+        assert placeholder in text
+        path = os.path.join(self.net.work, f"{self.ifname}.conf")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(text.replace(placeholder, self.private_key))
+        sh("ip", "netns", "exec", self.ns, "wg-quick", "up", path)
+
+
+class Network:
+    """Namespaces on one bridge in 192.0.2.0/24; the hub's /etc/wireguard is its own."""
+
+    def __init__(self):
+        self.tag = secrets.token_hex(3)
+        self.work = tempfile.mkdtemp(prefix="corvane-e2e-")
+        self.mesh = os.path.join(self.work, "mesh.yaml")
+        self.namespaces = []
+        self.made_etc_netns = not os.path.exists("/etc/netns")
+        self.lan = self.ns("lan")
+        sh("ip", "-n", self.lan, "link", "add", "br0", "type", "bridge")
+        sh("ip", "-n", self.lan, "link", "set", "br0", "up")
+        self.hub = self.add_node("hub", HUB_IP)
+        self.hub_etc = f"/etc/netns/{self.hub}/wireguard"
+        os.makedirs(self.hub_etc, mode=0o700)
+        # Nothing runs on the hub unless its /etc/wireguard is the namespace's own.
+        marker = os.path.join(self.hub_etc, "e2e-marker")
+        open(marker, "w").close()
+        sh("ip", "netns", "exec", self.hub, "test", "-e", "/etc/wireguard/e2e-marker")
+        os.remove(marker)
+
+    def ns(self, name):
+        full = f"cv{self.tag}-{name}"
+        sh("ip", "netns", "add", full)
+        self.namespaces.append(full)
+        sh("ip", "-n", full, "link", "set", "lo", "up")
+        return full
+
+    def add_node(self, name, lan_ip):
+        ns = self.ns(name)
+        port = f"p{len(self.namespaces)}"
+        sh("ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", port,
+           "netns", self.lan)
+        sh("ip", "-n", self.lan, "link", "set", port, "master", "br0", "up")
+        sh("ip", "-n", ns, "addr", "add", f"{lan_ip}/24", "dev", "eth0")
+        sh("ip", "-n", ns, "link", "set", "eth0", "up")
+        return ns
+
+    def corvane(self, *args, on_hub=False, check=True):
+        env = dict(os.environ, CORVANE_MESH=self.mesh)
+        prefix = ("ip", "netns", "exec", self.hub) if on_hub else ()
+        return sh(*prefix, BIN, *args, env=env, check=check)
+
+    def hub_routes(self):
+        return sh("ip", "-n", self.hub, "route", "show", "dev", "wg0").stdout
+
+    def wg_show(self):
+        return sh("ip", "netns", "exec", self.hub, "wg", "show", "wg0").stdout
+
+    def close(self):
+        for ns in reversed(self.namespaces):
+            pids = sh("ip", "netns", "pids", ns, check=False).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), 9)
+                except ProcessLookupError:
+                    pass
+            sh("ip", "netns", "del", ns, check=False)
+        shutil.rmtree(f"/etc/netns/{self.hub}", ignore_errors=True)
+        if self.made_etc_netns:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def reaches(ns, address, tries=15):
+    """Real ICMP echo through the tunnels; the first packets may wait for a handshake."""
+    for _ in range(tries):
+        if sh("ip", "netns", "exec", ns, "ping", "-c", "1", "-W", "1", address,
+              check=False).returncode == 0:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+@pytest.fixture(scope="module")
+def net():
+    n = Network()
+    try:
+        init = n.corvane("hub", "init", on_hub=True).stdout
+        assert "  Private key: /etc/wireguard/hub.key\n" in init
+        assert os.path.exists(os.path.join(n.hub_etc, "hub.key"))
+        with open(n.mesh) as f:
+            text = f.read()
+        with open(n.mesh, "w") as f:
+            f.write(text.replace("    listen_port: 51820\n",
+                                 f"    listen_port: 51820\n    endpoint: {HUB_IP}\n"))
+
+        n.members = {
+            "north": Member(n, "venue", "north", "192.0.2.11", "wgnorth"),
+            "mill": Member(n, "venue", "mill", "192.0.2.12", "wgmill"),
+            "quennet-50": Member(n, "quennet", "50", "192.0.2.13", "wgq50"),
+            "brimlet-7": Member(n, "brimlet", "7", "192.0.2.14", "wgb7"),
+        }
+        n.members["north"].add("--location", "North Quay", "--guard", "omada")
+        n.members["mill"].add("--location", "Old Mill", "--guard", "linuxvm")
+        n.members["quennet-50"].add()
+        n.members["brimlet-7"].add()
+
+        # wg0 does not exist yet: the `wg-quick up` path, wireguard-go standing in for the
+        # kernel module.
+        applied = n.corvane("apply", on_hub=True)
+        assert applied.stdout.endswith("Hub config applied successfully.\n")
+        assert "[#] ip link add wg0 type wireguard" in applied.stderr
+        if not os.path.exists("/sys/module/wireguard"):
+            assert "[#] wireguard-go wg0" in applied.stderr
+        conf = os.path.join(n.hub_etc, "wg0.conf")
+        assert os.stat(conf).st_mode & 0o7777 == 0o600
+        for m in n.members.values():
+            m.up()
+        yield n
+    finally:
+        n.close()
+
+
+def test_every_member_reaches_the_hub_and_the_others_through_it(net):
+    m = net.members
+    for name, member in m.items():
+        assert reaches(member.ns, HUB_TUNNEL), f"{name} cannot reach the hub"
+    assert reaches(m["north"].ns, m["quennet-50"].address)
+    assert reaches(m["brimlet-7"].ns, m["mill"].address)
+
+
+def test_status_lists_every_member_with_handshake_and_traffic(net):
+    lines = net.corvane("status", on_hub=True).stdout.splitlines()
+    hub_status = net.corvane("hub", "status", on_hub=True).stdout.splitlines()
+    assert [line.split()[0] for line in hub_status] == [line.split()[0] for line in lines]
+    assert re.match(r"PEER {15}TYPE {7}ADDRESS {9}HANDSHAKE {7}TRANSFER$", lines[0])
+    rows = {line.split()[0]: line for line in lines[1:]}
+    assert set(rows) == set(net.members)
+    for name, member in net.members.items():
+        row = rows[name]
+        assert row.split()[1] == member.kind
+        assert row.split()[2] == member.address
+        assert "(offline)" not in row, row
+        assert not row.endswith("0 / 0"), row
+        assert "received / " in row, row
+
+
+def test_member_added_while_wg0_runs_is_synchronised_in_place(net):
+    ifindex = sh("ip", "-n", net.hub, "-o", "link", "show", "wg0").stdout.split(":")[0]
+    late = Member(net, "venue", "late", "192.0.2.15", "wglate")
+    late.add("--location", "Late Yard", "--guard", "citymesh")
+    applied = net.corvane("hub", "apply", on_hub=True)
+    assert applied.stdout.endswith("Hub config applied successfully.\n")
+    # The same interface, never taken down: no `wg-quick up` ran.
+    assert "ip link add" not in applied.stderr
+    assert sh("ip", "-n", net.hub, "-o", "link", "show", "wg0").stdout.split(":")[0] == ifindex
+    late.up()
+    assert reaches(late.ns, HUB_TUNNEL)
+    assert reaches(late.ns, net.members["quennet-50"].address)
+    assert reaches(net.members["north"].ns, late.address)
+    # The hub routes the new member's ranges through wg0, as `wg-quick up` would have.
+    routes = net.hub_routes()
+    assert re.search(rf"^{re.escape(late.address)} ", routes, re.M), routes
+    assert "10.0.3.0/24 " in routes, routes
+    net.members["late"] = late
+
+
+def test_removed_member_leaves_wg_show_and_the_routes(net):
+    mill = net.members["mill"]
+    assert mill.public_key in net.wg_show()
+    net.corvane("venue", "remove", "mill")
+    net.corvane("apply", on_hub=True)
+    assert mill.public_key not in net.wg_show()
+    routes = net.hub_routes()
+    assert not re.search(rf"^{re.escape(mill.address)} ", routes, re.M), routes
+    assert "10.0.2.0/24 " not in routes, routes
+    # The others keep theirs and still talk through the hub.
+    assert "10.0.1.0/24 " in routes, routes
+    assert reaches(net.members["north"].ns, net.members["brimlet-7"].address)
+    rows = [line.split()[0] for line in net.corvane("status", on_hub=True).stdout.splitlines()]
+    assert "mill" not in rows
