@@ -1,6 +1,15 @@
-// The serve command.
+// The serve command: resolves the token and the files, announces itself and runs the API.
 #include "cli/serve.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "api/handlers.h"
+#include "api/server.h"
+#include "base/log.h"
+#include "base/path.h"
 #include "cli/root.h"
 
 namespace corvane::cli {
@@ -9,10 +18,42 @@ std::string serveListen = ":8080";
 std::string serveToken;
 bool serveAutoApply = false;
 
+namespace {
+
+base::Status runServe(Command&, const std::vector<std::string>&) {
+  std::string token = serveToken;
+  if (token.empty()) {
+    const char* env = std::getenv("CORVANE_API_TOKEN");
+    if (env != nullptr) token = env;
+  }
+  if (token.empty()) {
+    return base::Fail("API token required: use --token flag or CORVANE_API_TOKEN env var");
+  }
+  const std::string mesh_path = getMeshPath();
+  const std::string requests_path = base::JoinPath(base::DirName(mesh_path), "requests.yaml");
+  // Only a missing inventory stops the start; the API reads it afresh for every request.
+  struct stat st {};
+  if (::stat(mesh_path.c_str(), &st) != 0 && errno == ENOENT) {
+    return base::Fail(
+        fmt::format("mesh file not found: {} (run 'corvane hub init' first)", mesh_path));
+  }
+  api::Server server(mesh_path, requests_path, std::move(token), serveAutoApply);
+  base::Logf("Corvane API server starting on {}", serveListen);
+  base::Logf("Mesh file: {}", server.MeshPath());
+  base::Logf("Requests file: {}", server.RequestsPath());
+  if (server.AutoApply()) base::Logf("Auto-apply: enabled");
+  const api::Router router = server.Handler();
+  api::HttpServer http(router);
+  if (auto s = http.Listen(serveListen); !s) return s;
+  return http.Serve();
+}
+
+}  // namespace
+
 Command serveCmd{
     .use = "serve",
     .short_desc = "Start the self-registration API server",
-    .run = notAvailableYet,
+    .run = runServe,
     .flags = {{.name = "listen",
                .help = "listen address (e.g. :8080, 127.0.0.1:8080)",
                .target = &serveListen},

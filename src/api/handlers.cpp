@@ -1,0 +1,321 @@
+// The API's handlers. Each request loads mesh.yaml and requests.yaml afresh; the handlers that
+// touch them hold the server's mutex and the lock shared with the command line throughout.
+#include "api/handlers.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "config/generate.h"
+#include "requests/store.h"
+
+namespace corvane::api {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+void writeJSON(Response& w, int status, std::string body) {
+  w.SetHeader("Content-Type", "application/json");
+  w.status = status;
+  w.body = std::move(body);
+}
+
+bool isBase64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// 44 characters of standard base64 that decode to 32 bytes: 43 of the alphabet and one '='.
+bool isWireGuardKey(std::string_view key) {
+  if (key.size() != 44 || key.back() != '=') return false;
+  for (char c : key.substr(0, 43)) {
+    if (!isBase64(c)) return false;
+  }
+  return true;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Server::Server(std::string mesh_path, std::string requests_path, std::string api_token,
+               bool auto_apply)
+    : mesh_path_(std::move(mesh_path)),
+      requests_path_(std::move(requests_path)),
+      api_token_(std::move(api_token)),
+      auto_apply_(auto_apply) {}
+
+Router Server::Handler() {
+  Router router;
+  router.Handle("GET /api/v1/health",
+                [this](Response& w, const Request& r) { handleHealth(w, r); });
+  router.Handle(
+      "POST /api/v1/register", [this](Response& w, const Request& r) { handleRegister(w, r); },
+      Blocking::kYes);
+  router.Handle(
+      "GET /api/v1/register/{token}/status",
+      [this](Response& w, const Request& r) { handleStatus(w, r); }, Blocking::kYes);
+  router.Handle(
+      "GET /api/v1/register/{token}/config",
+      [this](Response& w, const Request& r) { handleConfig(w, r); }, Blocking::kYes);
+  return router;
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+  writeJSON(w, status, base::EncodeJsonObject({{"error", message}}));
+}
+
+bool Server::checkBearerToken(Response& w, const Request& r) const {
+  std::string_view value = r.Header("Authorization").value_or("");
+  if (value.empty()) {
+    writeError(w, 401, "missing Authorization header");
+    return false;
+  }
+  if (!value.starts_with("Bearer ")) {
+    writeError(w, 401, "invalid Authorization header");
+    return false;
+  }
+  if (!base::SecretEqual(value.substr(7), api_token_)) {
+    writeError(w, 401, "invalid token");
+    return false;
+  }
+  return true;
+}
+
+bool Server::lockFiles(Response& w, base::FileLock& lock) const {
+  auto held = requests::LockFiles(mesh_path_);
+  if (!held) {
+    base::Logf("error locking files: {}", held.error().Message());
+    writeError(w, 500, "internal error");
+    return false;
+  }
+  lock = std::move(*held);
+  return true;
+}
+
+void Server::handleHealth(Response& w, const Request&) {
+  writeJSON(w, 200, base::EncodeJsonObject({{"status", "ok"}}));
+}
+
+Result<registerRequest> decodeRegisterRequest(std::string_view body) {
+  registerRequest req;
+  const std::array<base::JsonField, 6> fields = {{
+      {"peer_type", &req.peer_type},
+      {"name", &req.name},
+      {"public_key", &req.public_key},
+      {"location", &req.location},
+      {"guard_type", &req.guard_type},
+      {"subnet", &req.subnet},
+  }};
+  if (auto s = base::DecodeJsonFields(body, fields); !s) return Fail(s.error());
+  return req;
+}
+
+Status validateRegisterRequest(const registerRequest& req) {
+  if (req.peer_type != "venue" && req.peer_type != "brimlet" && req.peer_type != "quennet") {
+    return Fail("invalid peer_type: must be venue, brimlet, or quennet");
+  }
+  if (req.name.empty()) return Fail("name is required");
+  if (req.public_key.empty()) return Fail("public_key is required");
+  if (!isWireGuardKey(req.public_key)) {
+    return Fail("public_key must be a valid WireGuard public key (44-char base64)");
+  }
+  if (req.peer_type == "venue") {
+    if (req.location.empty()) return Fail("location is required for venue registration");
+    if (req.guard_type.empty()) return Fail("guard_type is required for venue registration");
+    if (req.guard_type != "omada" && req.guard_type != "citymesh" && req.guard_type != "linuxvm") {
+      return Fail("invalid guard_type: must be omada, citymesh, or linuxvm");
+    }
+  }
+  // Names and ranges end up in configuration files, which are line-based.
+  for (auto [field, value] :
+       {std::pair{"name", &req.name}, {"location", &req.location}, {"subnet", &req.subnet}}) {
+    if (hasControl(*value))
+      return Fail(fmt::format("{} must not contain control characters", field));
+  }
+  return {};
+}
+
+Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,
+                          const std::string& name) {
+  bool found = false;
+  if (peer_type == "venue") found = m.GetVenue(name).has_value();
+  if (peer_type == "quennet") found = m.GetQuennet(name).has_value();
+  if (peer_type == "brimlet") found = m.GetBrimlet(name).has_value();
+  if (!found) return {};
+  return Fail(fmt::format("{} {} already exists in mesh", peer_type, base::Quote(name)));
+}
+
+std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,
+                            const std::string& name) {
+  if (peer_type == "venue") {
+    if (auto v = m.GetVenue(name)) return (*v)->address;
+  } else if (peer_type == "quennet") {
+    if (auto q = m.GetQuennet(name)) return (*q)->address;
+  } else if (peer_type == "brimlet") {
+    if (auto b = m.GetBrimlet(name)) return (*b)->address;
+  }
+  return "";
+}
+
+void Server::handleRegister(Response& w, const Request& r) {
+  if (!checkBearerToken(w, r)) return;
+  auto req = decodeRegisterRequest(r.body);
+  if (!req) return writeError(w, 400, "invalid JSON");
+  if (auto s = validateRegisterRequest(*req); !s) return writeError(w, 400, s.error().Message());
+
+  // Registrations that arrive while the files are busy queue up, and whoever gets the mutex
+  // next files all of them with a single durable save: the disk's flush, not the number of
+  // registrations, sets the pace.
+  Registration self{.req = &*req, .w = &w};
+  {
+    std::lock_guard queue(queue_mu_);
+    queue_.push_back(&self);
+  }
+  std::lock_guard guard(mu_);
+  std::vector<Registration*> batch;
+  {
+    std::lock_guard queue(queue_mu_);
+    if (self.done) return;  // filed and answered by the batch before
+    batch.swap(queue_);
+  }
+  registerBatch(std::move(batch));
+}
+
+void Server::registerBatch(std::vector<Registration*> batch) {
+  auto fail = [&](std::string_view what, const base::Error& e) {
+    for (Registration* g : batch) {
+      base::Logf("{}: {}", what, e.Message());
+      writeError(*g->w, 500, "internal error");
+    }
+  };
+  base::FileLock lock;
+  Response lock_failure;
+  if (!lockFiles(lock_failure, lock)) {
+    for (Registration* g : batch) *g->w = lock_failure;
+  } else if (auto m = mesh::Load(mesh_path_); !m) {
+    fail("error loading mesh", m.error());
+  } else if (auto store = requests::Load(requests_path_); !store) {
+    fail("error loading requests", store.error());
+  } else {
+    std::vector<Registration*> added;
+    for (Registration* g : batch) {
+      const registerRequest& req = *g->req;
+      if (auto s = checkMeshDuplicate(*m, req.peer_type, req.name); !s) {
+        writeError(*g->w, 409, s.error().Message());
+        continue;
+      }
+      auto filed = store->Add(requests::Request{.peer_type = req.peer_type,
+                                                .name = req.name,
+                                                .location = req.location,
+                                                .guard_type = req.guard_type,
+                                                .subnet = req.subnet,
+                                                .public_key = req.public_key});
+      if (!filed) {
+        const std::string& message = filed.error().Message();
+        if (message.find("pending request already exists") != std::string::npos) {
+          writeError(*g->w, 409, message);
+        } else {
+          base::Logf("error adding request: {}", message);
+          writeError(*g->w, 500, "internal error");
+        }
+        continue;
+      }
+      // The answer is made now but counts only once the save below has succeeded.
+      writeJSON(*g->w, 201,
+                base::EncodeJsonObject({{"token", filed->token},
+                                        {"id", filed->request->id},
+                                        {"status", filed->request->status}}));
+      added.push_back(g);
+    }
+    if (!added.empty()) {
+      if (auto s = store->Save(); !s) {
+        for (Registration* g : added) {
+          base::Logf("error saving requests: {}", s.error().Message());
+          writeError(*g->w, 500, "internal error");
+        }
+      }
+    }
+  }
+  std::lock_guard queue(queue_mu_);
+  for (Registration* g : batch) g->done = true;
+}
+
+void Server::handleStatus(Response& w, const Request& r) {
+  std::string token(r.PathValue("token"));
+  std::lock_guard guard(mu_);
+  base::FileLock lock;
+  if (!lockFiles(w, lock)) return;
+  auto store = requests::Load(requests_path_);
+  if (!store) {
+    base::Logf("error loading requests: {}", store.error().Message());
+    return writeError(w, 500, "internal error");
+  }
+  auto req = store->GetByToken(token);
+  if (!req) return writeError(w, 404, "request not found");
+  std::string address;
+  if ((*req)->status == requests::kApproved) {
+    // Without a readable inventory the status is still answered, only without an address.
+    if (auto m = mesh::Load(mesh_path_))
+      address = findPeerAddress(*m, (*req)->peer_type, (*req)->name);
+  }
+  if (address.empty()) {
+    writeJSON(w, 200, base::EncodeJsonObject({{"status", (*req)->status}}));
+  } else {
+    writeJSON(w, 200, base::EncodeJsonObject({{"status", (*req)->status}, {"address", address}}));
+  }
+}
+
+void Server::handleConfig(Response& w, const Request& r) {
+  std::string token(r.PathValue("token"));
+  std::lock_guard guard(mu_);
+  base::FileLock lock;
+  if (!lockFiles(w, lock)) return;
+  auto store = requests::Load(requests_path_);
+  if (!store) {
+    base::Logf("error loading requests: {}", store.error().Message());
+    return writeError(w, 500, "internal error");
+  }
+  auto found = store->GetByToken(token);
+  if (!found) return writeError(w, 404, "request not found");
+  const requests::Request& req = **found;
+  if (req.status != requests::kApproved) {
+    return writeError(w, 403, fmt::format("request is {}, not approved", req.status));
+  }
+  auto m = mesh::Load(mesh_path_);
+  if (!m) {
+    base::Logf("error loading mesh: {}", m.error().Message());
+    return writeError(w, 500, "internal error");
+  }
+  Result<std::string> text = Fail("");
+  if (req.peer_type == "venue") {
+    text = config::GenerateVenue(*m, req.name);
+  } else if (req.peer_type == "quennet") {
+    text = config::GenerateQuennet(*m, req.name);
+  } else if (req.peer_type == "brimlet") {
+    text = config::GenerateBrimlet(*m, req.name);
+  } else {
+    return writeError(w, 500, "unknown peer type");
+  }
+  if (!text) {
+    base::Logf("error generating config: {}", text.error().Message());
+    return writeError(w, 500, "error generating config");
+  }
+  w.SetHeader("Content-Type", "text/plain");
+  w.status = 200;
+  w.body = std::move(*text);
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,86 @@
+// The registration API: the server record, its routes, and the handlers for health,
+// registration, registration status and configuration download.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "mesh/mesh.h"
+
+namespace corvane::api {
+
+// The body of a registration.
+struct registerRequest {
+  std::string peer_type;
+  std::string name;
+  std::string public_key;
+  std::string location;
+  std::string guard_type;
+  std::string subnet;
+};
+
+class Server {
+ public:
+  Server(std::string mesh_path, std::string requests_path, std::string api_token, bool auto_apply);
+
+  // The router with the API's four routes; it refers to this server, which must outlive it.
+  Router Handler();
+
+  const std::string& MeshPath() const { return mesh_path_; }
+  const std::string& RequestsPath() const { return requests_path_; }
+  // The serve command's auto-apply setting. Registration never touches the hub: approval,
+  // where the hub configuration is applied, happens on the command line.
+  bool AutoApply() const { return auto_apply_; }
+
+ private:
+  void handleHealth(Response& w, const Request& r);
+  void handleRegister(Response& w, const Request& r);
+  void handleStatus(Response& w, const Request& r);
+  void handleConfig(Response& w, const Request& r);
+  // Accepts the request, or writes the 401 answer and refuses it.
+  bool checkBearerToken(Response& w, const Request& r) const;
+  // Takes the lock shared with the command line; on failure logs it and writes a 500 answer.
+  bool lockFiles(Response& w, base::FileLock& lock) const;
+
+  // A validated registration waiting for the files.
+  struct Registration {
+    const registerRequest* req;
+    Response* w;
+    bool done = false;
+  };
+  // Files every registration queued so far in one load-change-save; each is answered only
+  // after the save that holds it is on disk. Called with mu_ held.
+  void registerBatch(std::vector<Registration*> batch);
+
+  std::string mesh_path_;
+  std::string requests_path_;
+  std::string api_token_;
+  bool auto_apply_;
+  std::mutex mu_;  // one file-touching handler at a time in this process
+  std::mutex queue_mu_;
+  std::vector<Registration*> queue_;  // registrations waiting for mu_, under queue_mu_
+};
+
+// Writes {"error": message} with the status code.
+void writeError(Response& w, int status, std::string_view message);
+
+// Decodes a registration body; fails when it is not JSON of the expected shape.
+base::Result<registerRequest> decodeRegisterRequest(std::string_view body);
+
+// The first rule of a registration that the request breaks, as the message for the client.
+base::Status validateRegisterRequest(const registerRequest& req);
+
+// Refuses a name that the inventory already holds for the kind being registered.
+base::Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,
+                                const std::string& name);
+
+// The tunnel address of the member of that kind and name, or "" when there is none.
+std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,
+                            const std::string& name);
+
+}  // namespace corvane::api

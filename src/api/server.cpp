@@ -1,0 +1,520 @@
+// The router and the HTTP/1.1 server (Boost.Beast over Asio). Every connection is served
+// asynchronously, so idle and slow clients cost a socket, not a thread; each phase of a
+// request runs against a deadline of its own that no trickle of bytes can extend.
+#include "api/server.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+
+namespace corvane::api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The segments of an absolute path, each percent-decoded; nullopt for a path that is not
+// absolute or holds a malformed escape.
+std::optional<std::vector<std::string>> splitPath(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string> segments;
+  size_t start = 1;
+  while (true) {
+    size_t end = path.find('/', start);
+    std::string_view raw = path.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string segment;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        segment += raw[i];
+        continue;
+      }
+      if (i + 2 >= raw.size()) return std::nullopt;
+      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      segment += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    segments.push_back(std::move(segment));
+    if (end == std::string_view::npos) return segments;
+    start = end + 1;
+  }
+}
+
+Response jsonError(int status, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.SetHeader("Content-Type", "application/json");
+  r.body = base::EncodeJsonObject({{"error", message}});
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFoldASCII(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : path_values) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [key, v] : headers) {
+    if (equalFoldASCII(key, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+void Router::Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking) {
+  size_t blank = pattern.find(' ');
+  Route route{.method = std::string(pattern.substr(0, blank)),
+              .segments = {},
+              .handler = std::move(handler),
+              .blocking = blocking};
+  std::string_view path = pattern.substr(blank + 1);
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    route.segments.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  routes_.push_back(std::move(route));
+}
+
+Router::Match Router::Find(Request& request) const {
+  auto segments = splitPath(request.path);
+  std::vector<std::string> allowed;
+  if (segments) {
+    for (const Route& route : routes_) {
+      if (route.segments.size() != segments->size()) continue;
+      Headers values;
+      bool fits = true;
+      for (size_t i = 0; i < segments->size() && fits; ++i) {
+        const std::string& want = route.segments[i];
+        const std::string& got = (*segments)[i];
+        if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+          fits = !got.empty();
+          values.emplace_back(want.substr(1, want.size() - 2), got);
+        } else {
+          fits = want == got;
+        }
+      }
+      if (!fits) continue;
+      if (request.method == route.method || (request.method == "HEAD" && route.method == "GET")) {
+        request.path_values = std::move(values);
+        return Match{.handler = &route.handler, .blocking = route.blocking, .response = {}};
+      }
+      allowed.push_back(route.method);
+      if (route.method == "GET") allowed.push_back("HEAD");
+    }
+  }
+  if (allowed.empty()) return Match{.response = jsonError(404, "not found")};
+  Match match{.response = jsonError(405, "method not allowed")};
+  std::string allow;
+  for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  match.response.SetHeader("Allow", allow);
+  return match;
+}
+
+Response Router::Serve(Request& request) const {
+  Match match = Find(request);
+  if (match.handler == nullptr) return std::move(match.response);
+  Response response;
+  (*match.handler)(response, request);
+  return response;
+}
+
+struct HttpServer::Impl {
+  Impl(const Router& r, Limits l)
+      : router(r),
+        limits(l),
+        io_threads(l.io_threads > 0
+                       ? l.io_threads
+                       : std::max(1, static_cast<int>(std::thread::hardware_concurrency()))),
+        ioc(io_threads),
+        workers(static_cast<size_t>(std::max(1, l.blocking_threads))),
+        acceptor(ioc),
+        retry(ioc) {}
+
+  void accept();
+
+  const Router& router;
+  Limits limits;
+  int io_threads;
+  std::string address;
+  net::io_context ioc;
+  net::thread_pool workers;  // declared after ioc: joined before it goes away
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::mutex mu;
+  base::Status result;  // the accept failure that ended Serve
+};
+
+namespace {
+
+// The system's reason in the style of its error texts elsewhere: lower-case first letter.
+std::string reason(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Errors of accept that pass: the listener stays good and the next accept may succeed.
+bool temporary(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::connection_reset || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec == net::error::interrupted || ec == net::error::try_again;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)),
+        server_(server),
+        limits_(server.limits),
+        buffer_(limits_.max_header_bytes + limits_.max_body_bytes + 64 * 1024) {}
+
+  void Start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::awaitRequest, shared_from_this()));
+  }
+
+ private:
+  // Keep-alive: the next request's first byte must come within the idle time.
+  void awaitRequest() {
+    parser_.emplace();
+    parser_->header_limit(limits_.max_header_bytes);
+    parser_->body_limit(limits_.max_body_bytes);
+    if (buffer_.size() > 0) return readHeader();
+    stream_.expires_after(limits_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+  }
+
+  void onFirstBytes(error_code ec, size_t n) {
+    if (ec) return closeNow();
+    buffer_.commit(n);
+    readHeader();
+  }
+
+  // One deadline for the whole header, however slowly its bytes arrive.
+  void readHeader() {
+    stream_.expires_after(limits_.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(error_code ec, size_t) {
+    if (ec) return readFailed(ec);
+    const auto& message = parser_->get();
+    version_ = message.version();
+    head_ = message.method() == http::verb::head;
+    if (auto length = parser_->content_length(); length && *length > limits_.max_body_bytes) {
+      return answerError(413, "request body too large");
+    }
+    if (parser_->is_done()) return dispatch();
+    if (equalFoldASCII(view(message[http::field::expect]), "100-continue")) {
+      auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      stream_.expires_after(limits_.write_timeout);
+      http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](error_code ec, size_t) {
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  // One deadline for the whole body.
+  void readBody() {
+    stream_.expires_after(limits_.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::onBody, shared_from_this()));
+  }
+
+  void onBody(error_code ec, size_t) {
+    if (ec) return readFailed(ec);
+    dispatch();
+  }
+
+  void readFailed(const error_code& ec) {
+    if (ec == http::error::header_limit) return answerError(431, "request header too large");
+    if (ec == http::error::body_limit) return answerError(413, "request body too large");
+    bool malformed = &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) return answerError(400, "bad request");
+    closeNow();  // timed out, reset, or the client went away
+  }
+
+  void dispatch() {
+    auto message = parser_->release();
+    keep_alive_ = message.keep_alive();
+    Request request;
+    request.method = std::string(view(message.method_string()));
+    std::string_view target = view(message.target());
+    request.path = std::string(target.substr(0, target.find('?')));
+    for (const auto& field : message) {
+      request.headers.emplace_back(view(field.name_string()), view(field.value()));
+    }
+    request.body = std::move(message.body());
+
+    Router::Match match = server_.router.Find(request);
+    if (match.handler == nullptr) return write(std::move(match.response));
+    if (match.blocking == Blocking::kNo) return write(run(*match.handler, request));
+    net::post(server_.workers, [self = shared_from_this(), handler = match.handler,
+                                request = std::move(request)]() {
+      Response response = run(*handler, request);
+      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->write(std::move(response));
+      });
+    });
+  }
+
+  static Response run(const HandlerFunc& handler, const Request& request) {
+    Response response;
+    try {
+      handler(response, request);
+    } catch (const std::exception&) {
+      return jsonError(500, "internal error");
+    }
+    return response;
+  }
+
+  void answerError(int status, std::string_view message) {
+    close_after_ = true;
+    write(jsonError(status, message));
+  }
+
+  void write(Response r) {
+    response_ = {};
+    response_.version(version_);
+    response_.result(static_cast<unsigned>(r.status));
+    for (const auto& [name, value] : r.headers) response_.set(name, value);
+    if (head_) {
+      response_.set(http::field::content_length, std::to_string(r.body.size()));
+    } else {
+      response_.body() = std::move(r.body);
+      response_.prepare_payload();
+    }
+    response_.keep_alive(keep_alive_ && !close_after_);
+    stream_.expires_after(limits_.write_timeout);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+  }
+
+  void onWrite(error_code ec, size_t) {
+    if (ec) return closeNow();
+    if (!response_.keep_alive()) return closeGently();
+    awaitRequest();
+  }
+
+  // After an early answer the client may still be sending: stop writing, then read and drop
+  // what comes for a moment, so that closing does not reset the connection before the client
+  // has read the answer.
+  void closeGently() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > 1024 * 1024) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& server_;
+  const Limits& limits_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keep_alive_ = false;
+  bool close_after_ = false;
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (!ec) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), *this)->Start();
+      return accept();
+    }
+    if (ec == net::error::operation_aborted) return;
+    if (temporary(ec)) {
+      // Out of descriptors or memory: wait a moment rather than spin.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](error_code) { accept(); });
+      return;
+    }
+    std::lock_guard lock(mu);
+    result = base::Fail(fmt::format("accept tcp {}: {}", address, reason(ec)));
+    ioc.stop();
+  });
+}
+
+HttpServer::HttpServer(const Router& router, Limits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {}
+
+HttpServer::~HttpServer() {
+  impl_->ioc.stop();
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+base::Status HttpServer::Listen(const std::string& address) {
+  impl_->address = address;
+  auto fail = [&](std::string_view op, const std::string& why) {
+    return base::Fail(fmt::format("listen tcp {}: {}{}", address, op, why));
+  };
+  std::string host, port;
+  if (address.empty()) {
+    port = "80";
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) {
+      return fail("", fmt::format("address {}: missing port in address", address));
+    }
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.starts_with('[')) {
+      if (!host.ends_with(']'))
+        return fail("", fmt::format("address {}: missing ']' in address", address));
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find_first_of(":[]") != std::string::npos) {
+      return fail("", fmt::format("address {}: too many colons in address", address));
+    }
+    if (port.empty()) port = "0";
+  }
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  // Without a host, listen on the IPv6 wildcard, which also takes IPv4 where the system allows.
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    rc = getaddrinfo(nullptr, port.c_str(), &hints, &found);
+  }
+  if (rc != 0)
+    return fail("", fmt::format("lookup {}: {}", host.empty() ? port : host, gai_strerror(rc)));
+  tcp::endpoint endpoint;
+  endpoint.resize(found->ai_addrlen);
+  std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+
+  // Go-style servers raise the soft descriptor limit; idle clients each hold one.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  tcp::acceptor& acceptor = impl_->acceptor;
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty() && endpoint.protocol() == tcp::v6()) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    ec = {};
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket: ", reason(ec));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: ", reason(ec));
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: ", reason(ec));
+  return {};
+}
+
+uint16_t HttpServer::Port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+base::Status HttpServer::Serve() {
+  impl_->accept();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (std::thread& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  return impl_->result;
+}
+
+void HttpServer::Stop() { impl_->ioc.stop(); }
+
+}  // namespace corvane::api

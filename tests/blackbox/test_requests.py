@@ -1,0 +1,180 @@
+"""The request review commands: list, approve (with --auto-apply), deny and delete, run against
+hand-written inventories and request files."""
+import hashlib
+import os
+
+import pytest
+import yaml
+
+HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
+KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
+
+MESH = """hub:
+    address: 10.10.0.1/24
+    listen_port: 51820
+    endpoint: 203.0.113.10
+    private_key_file: {keyfile}
+    public_key: {pub}
+venues: []
+quennet: []
+brimlet: []
+"""
+
+
+def request(rid, peer_type, name, status="pending", subnet="", created="2026-02-11T16:49:37.52+01:00"):
+    text = (f"    - id: {rid}\n      token: {hashlib.sha256(rid.encode()).hexdigest()}\n"
+            f"      peer_type: {peer_type}\n      name: \"{name}\"\n")
+    if peer_type == "venue":
+        text += "      location: Harbour North\n      guard_type: omada\n"
+    if subnet:
+        text += f"      subnet: {subnet}\n"
+    text += f"      public_key: {KEY}\n      status: {status}\n      created_at: {created}\n"
+    if status != "pending":
+        text += "      resolved_at: 2026-02-11T17:02:05.9+01:00\n"
+    return text
+
+
+@pytest.fixture
+def net(corvane, tmp_path):
+    """An inventory through --mesh-less CORVANE_MESH, with requests.yaml beside it."""
+    d = tmp_path / "net"
+    d.mkdir()
+    corvane.mesh = d / "mesh.yaml"
+    corvane.requests = d / "requests.yaml"
+    corvane.mesh.write_text(MESH.format(keyfile=d / "hub.key", pub=HUB_PUB))
+    corvane.env["CORVANE_MESH"] = str(corvane.mesh)
+    return corvane
+
+
+def write_requests(net, *reqs):
+    net.requests.write_text("requests:\n" + "".join(reqs))
+
+
+def snapshot(net):
+    return (net.mesh.read_bytes(), net.requests.read_bytes() if net.requests.exists() else None)
+
+
+def error_line(r):
+    assert r.returncode == 1
+    return r.stderr.split("\n")[0]
+
+
+def test_list_without_a_file(net):
+    r = net.run("requests", "list")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "No pending requests.\n", "")
+    assert net.run("requests", "list", "--all").stdout == "No requests.\n"
+    assert not net.requests.exists()
+
+
+@pytest.mark.parametrize("tz", ["UTC", "Asia/Tokyo", "America/New_York"])
+def test_list_pending_and_all_in_the_stored_offset(net, tz):
+    write_requests(net,
+                   request("req-00000001", "venue", "harbour-north", status="approved"),
+                   request("req-00000002", "brimlet", "b-17", created="2026-02-12T09:15:00+01:00"),
+                   request("req-00000003", "quennet", "55", status="denied",
+                           created="2026-02-12T23:59:59.999999999-05:30"))
+    r = net.run("requests", "list", env={"TZ": tz})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (
+        "ID            TYPE     NAME  STATUS   PUBLIC KEY       CREATED\n"
+        "req-00000002  brimlet  b-17  pending  BBBBBBBBBBBB...  2026-02-12 09:15\n")
+    r = net.run("requests", "list", "--all", env={"TZ": tz})
+    assert r.stdout == (
+        "ID            TYPE     NAME           STATUS    PUBLIC KEY       CREATED\n"
+        "req-00000001  venue    harbour-north  approved  BBBBBBBBBBBB...  2026-02-11 16:49\n"
+        "req-00000002  brimlet  b-17           pending   BBBBBBBBBBBB...  2026-02-12 09:15\n"
+        "req-00000003  quennet  55             denied    BBBBBBBBBBBB...  2026-02-12 23:59\n")
+    net.requests.write_text(request("req-00000001", "venue", "x", status="approved").join(
+        ["requests:\n", ""]))
+    assert net.run("requests", "list").stdout == "No pending requests.\n"
+
+
+@pytest.mark.parametrize("peer_type,name,subnet,line,member", [
+    ("venue", "harbour-north", "", 'Venue "harbour-north" added (address: 10.10.1.1/32)',
+     {"name": "harbour-north", "location": "Harbour North", "address": "10.10.1.1/32",
+      "lan": "10.0.1.0/24", "public_key": KEY, "guard_type": "omada"}),
+    ("venue", "old-mill", "192.168.40.0/24", 'Venue "old-mill" added (address: 10.10.1.1/32)',
+     {"name": "old-mill", "location": "Harbour North", "address": "10.10.1.1/32",
+      "lan": "192.168.40.0/24", "public_key": KEY, "guard_type": "omada"}),
+    ("quennet", "55", "", 'Quennet "55" added (address: 10.10.55.1/32)',
+     {"id": "55", "address": "10.10.55.1/32", "lan": "10.0.55.0/24", "public_key": KEY}),
+    ("brimlet", "7", "", 'Tarnel Brimlet "7" added (address: 10.10.100.7/32)',
+     {"id": "7", "address": "10.10.100.7/32", "public_key": KEY}),
+])
+def test_approve_adds_the_member_with_the_registrants_key(net, peer_type, name, subnet, line,
+                                                          member):
+    write_requests(net, request("req-0000000a", "brimlet", "other"),
+                   request("req-0000000b", peer_type, name, subnet=subnet))
+    r = net.run("requests", "approve", "req-0000000b")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == line + "\nRequest req-0000000b approved.\n"
+    inventory = yaml.safe_load(net.mesh.read_text())
+    key = {"venue": "venues"}.get(peer_type, peer_type)
+    assert inventory[key] == [member]
+    stored = yaml.safe_load(net.requests.read_text())["requests"]
+    assert [q["id"] for q in stored] == ["req-0000000a", "req-0000000b"]
+    assert stored[1]["status"] == "approved" and "resolved_at" in stored[1]
+    assert stored[0]["status"] == "pending" and "resolved_at" not in stored[0]
+    assert os.stat(net.requests).st_mode & 0o777 == 0o600
+
+
+def test_approve_failures_change_nothing(net):
+    write_requests(net, request("req-00000001", "venue", "harbour", status="approved"),
+                   request("req-00000002", "venue", "mill"),
+                   request("req-00000003", "router", "r1"))
+    net.mesh.write_text(net.mesh.read_text().replace(
+        "venues: []\n", "venues:\n    - name: mill\n      location: x\n      address: 10.10.1.1/32\n"
+        "      lan: 10.0.1.0/24\n      public_key: K\n      guard_type: omada\n"))
+    before = snapshot(net)
+    cases = [
+        ("req-00000001", 'request "req-00000001" is approved, not pending'),
+        ("req-09999999", 'request "req-09999999" not found'),
+        ("req-00000002", 'adding venue to mesh: venue "mill" already exists'),
+        ("req-00000003", "unknown peer type: router"),
+    ]
+    for rid, message in cases:
+        r = net.run("requests", "approve", rid)
+        assert error_line(r) == "Error: " + message
+        assert r.stdout == ""
+        assert snapshot(net) == before
+
+
+def test_approve_auto_apply_without_a_hub_key_still_approves(net):
+    write_requests(net, request("req-00000001", "brimlet", "7"))
+    r = net.run("requests", "approve", "req-00000001", "--auto-apply")
+    assert r.stdout == ('Tarnel Brimlet "7" added (address: 10.10.100.7/32)\n'
+                        "Request req-00000001 approved.\n")
+    assert error_line(r).startswith("Error: generating hub config: ")
+    assert yaml.safe_load(net.requests.read_text())["requests"][0]["status"] == "approved"
+    assert yaml.safe_load(net.mesh.read_text())["brimlet"][0]["id"] == "7"
+
+
+def test_deny_and_delete(net):
+    write_requests(net, *(request(f"req-0000000{i}", "brimlet", f"b{i}") for i in range(1, 4)))
+    r = net.run("requests", "deny", "req-00000002")
+    assert (r.returncode, r.stdout) == (0, "Request req-00000002 denied.\n")
+    stored = yaml.safe_load(net.requests.read_text())["requests"]
+    assert stored[1]["status"] == "denied" and "resolved_at" in stored[1]
+    before = snapshot(net)
+    assert error_line(net.run("requests", "deny", "req-00000002")) == \
+        'Error: request "req-00000002" is denied, not pending'
+    assert snapshot(net) == before
+
+    r = net.run("requests", "delete", "req-00000002")
+    assert (r.returncode, r.stdout) == (0, "Request req-00000002 deleted.\n")
+    assert [q["id"] for q in yaml.safe_load(net.requests.read_text())["requests"]] == \
+        ["req-00000001", "req-00000003"]
+    for verb in ("delete", "deny", "approve"):
+        assert error_line(net.run("requests", verb, "req-00000002")) == \
+            'Error: request "req-00000002" not found'
+    assert net.run("requests", "delete", "req-00000001").returncode == 0
+    assert net.run("requests", "delete", "req-00000003").returncode == 0
+    assert net.requests.read_text() == "requests: []\n"
+
+
+def test_a_broken_request_file_is_reported_and_kept(net):
+    net.requests.write_text("requests:\n    - id: [\n")
+    for args in (["list"], ["approve", "x"], ["deny", "x"], ["delete", "x"]):
+        r = net.run("requests", *args)
+        assert error_line(r).startswith("Error: parsing requests file: "), r.stderr
+    assert net.requests.read_text() == "requests:\n    - id: [\n"

@@ -1,0 +1,310 @@
+// Tests of the API handlers through the router, without a network: authentication, decoding
+// and validation of registrations, the duplicate checks, status and configuration download.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "api/handlers.h"
+#include "config/generate.h"
+#include "requests/store.h"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/api_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mesh_path_ = dir_ + "/mesh.yaml";
+    requests_path_ = dir_ + "/requests.yaml";
+    mesh::Mesh m;
+    m.hub = mesh::Hub{.address = "10.10.0.1/24",
+                      .listen_port = 51820,
+                      .endpoint = "203.0.113.10",
+                      .endpoint_hostname = "",
+                      .private_key_file = dir_ + "/hub.key",
+                      .public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+    ASSERT_TRUE(m.SaveTo(mesh_path_).has_value());
+    server_ = std::make_unique<Server>(mesh_path_, requests_path_, "s3cret", false);
+    router_ = server_->Handler();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Response call(std::string method, std::string path, Headers headers = {}, std::string body = "") {
+    Request r{.method = std::move(method),
+              .path = std::move(path),
+              .headers = std::move(headers),
+              .body = std::move(body),
+              .path_values = {}};
+    return router_.Serve(r);
+  }
+  Response post(std::string body, std::string auth = "Bearer s3cret") {
+    return call("POST", "/api/v1/register", {{"authorization", auth}}, std::move(body));
+  }
+  static std::string venueBody(std::string_view name, std::string_view guard = "omada") {
+    return fmt::format(
+        R"({{"peer_type":"venue","name":"{}","public_key":"{}","location":"Harbour","guard_type":"{}"}})",
+        name, kKey, guard);
+  }
+  // Registers and returns the request token.
+  std::string registerVenue(std::string_view name) {
+    Response r = post(venueBody(name));
+    EXPECT_EQ(r.status, 201) << r.body;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("token":"([0-9a-f]{64})")re")));
+    return m[1];
+  }
+  static std::string header(const Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return "<none>";
+  }
+  static std::string error(std::string_view message) {
+    return fmt::format("{{\"error\":\"{}\"}}\n", message);
+  }
+  std::string read(const std::string& p) const {
+    std::stringstream ss;
+    ss << std::ifstream(p).rdbuf();
+    return ss.str();
+  }
+  mesh::Mesh loadMesh() { return *mesh::Load(mesh_path_); }
+
+  std::string dir_, mesh_path_, requests_path_;
+  std::unique_ptr<Server> server_;
+  Router router_;
+};
+
+TEST_F(ApiTest, HealthAndRouting) {
+  Response r = call("GET", "/api/v1/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(call("HEAD", "/api/v1/health").status, 200);
+
+  Response missing = call("GET", "/api/v1/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, error("not found"));
+  Response wrong = call("GET", "/api/v1/register");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(header(wrong, "Allow"), "POST");
+  EXPECT_EQ(header(call("DELETE", "/api/v1/health"), "Allow"), "GET, HEAD");
+  EXPECT_EQ(call("GET", "/api/v1/register//status").status, 404);
+}
+
+TEST_F(ApiTest, BearerToken) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "missing Authorization header"},
+      {"", "missing Authorization header"},
+      {"bearer s3cret", "invalid Authorization header"},
+      {"Bearer", "invalid Authorization header"},
+      {"Basic s3cret", "invalid Authorization header"},
+      {"Bearer s3cret ", "invalid token"},
+      {"Bearer  s3cret", "invalid token"},
+      {"Bearer s3cre", "invalid token"},
+      {"Bearer ", "invalid token"},
+  };
+  for (const auto& [auth, message] : cases) {
+    Headers headers;
+    if (auth) headers.emplace_back("Authorization", *auth);
+    Response r = call("POST", "/api/v1/register", headers, venueBody("harbour"));
+    EXPECT_EQ(r.status, 401) << auth.value_or("(none)");
+    EXPECT_EQ(r.body, error(message)) << auth.value_or("(none)");
+  }
+  EXPECT_FALSE(fs::exists(requests_path_));
+}
+
+TEST_F(ApiTest, BadBodies) {
+  const std::string key(kKey);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "invalid JSON"},
+      {"{", "invalid JSON"},
+      {"[]", "invalid JSON"},
+      {R"({"peer_type":"venue","name":7})", "invalid JSON"},
+      {"\x00\xff\xfe garbage", "invalid JSON"},
+      {"null", "invalid peer_type: must be venue, brimlet, or quennet"},
+      {R"({"peer_type":"Venue"})", "invalid peer_type: must be venue, brimlet, or quennet"},
+      {R"({"peer_type":"brimlet"})", "name is required"},
+      {R"({"peer_type":"brimlet","name":"b"})", "public_key is required"},
+      {R"({"peer_type":"brimlet","name":"b","public_key":")" + key.substr(0, 43) + R"("})",
+       "public_key must be a valid WireGuard public key (44-char base64)"},
+      {R"({"peer_type":"brimlet","name":"b","public_key":")" + key.substr(0, 20) + "\\n" +
+           key.substr(21) + R"("})",
+       "public_key must be a valid WireGuard public key (44-char base64)"},
+      {R"({"peer_type":"brimlet","name":"b","public_key":")" + key.substr(0, 42) + R"(=="})",
+       "public_key must be a valid WireGuard public key (44-char base64)"},
+      {R"({"peer_type":"brimlet","name":"b","public_key":")" + key.substr(0, 43) + R"(A"})",
+       "public_key must be a valid WireGuard public key (44-char base64)"},
+      {R"({"peer_type":"venue","name":"v","public_key":")" + key + R"("})",
+       "location is required for venue registration"},
+      {R"({"peer_type":"venue","name":"v","public_key":")" + key + R"(","location":"x"})",
+       "guard_type is required for venue registration"},
+      {venueBody("v", "Omada"), "invalid guard_type: must be omada, citymesh, or linuxvm"},
+      {venueBody("a\\nb"), "name must not contain control characters"},
+      {venueBody("a\\tb"), "name must not contain control characters"},
+      {venueBody("a\\u007fb"), "name must not contain control characters"},
+      {R"({"peer_type":"brimlet","name":"b","public_key":")" + key + R"(","subnet":"x\r"})",
+       "subnet must not contain control characters"},
+  };
+  for (const auto& [body, message] : cases) {
+    Response r = post(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, error(message)) << body;
+  }
+  EXPECT_FALSE(fs::exists(requests_path_));
+}
+
+TEST_F(ApiTest, RegisterFilesAPendingRequest) {
+  Response r = post(R"({"PEER_TYPE":"brimlet","name":"b-17","public_key":")" + std::string(kKey) +
+                    R"(","location":"L","guard_type":"anything","ignored":[1,2]})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.body, m,
+      std::regex(
+          R"re(\{"token":"([0-9a-f]{64})","id":"(req-[0-9a-f]{8})","status":"pending"\}\n)re")))
+      << r.body;
+  auto store = requests::Load(requests_path_);
+  ASSERT_EQ(store->requests.size(), 1u);
+  const requests::Request& req = store->requests[0];
+  EXPECT_EQ(req.id, m[2]);
+  EXPECT_EQ(req.peer_type, "brimlet");
+  EXPECT_EQ(req.location, "L");
+  EXPECT_EQ(req.guard_type, "anything");
+  EXPECT_EQ(req.public_key, kKey);
+  EXPECT_EQ(read(requests_path_).find(m[1].str()), std::string::npos);
+  EXPECT_TRUE(store->GetByToken(m[1].str()).has_value());
+}
+
+TEST_F(ApiTest, Duplicates) {
+  mesh::Mesh m = loadMesh();
+  ASSERT_TRUE(m.AddVenue("harbour", "H", "omada", "").has_value());
+  ASSERT_TRUE(m.AddVenue("a&b<c>", "H", "omada", "").has_value());
+  ASSERT_TRUE(m.Save().has_value());
+
+  Response in_mesh = post(venueBody("harbour"));
+  EXPECT_EQ(in_mesh.status, 409);
+  EXPECT_EQ(in_mesh.body, error(R"(venue \"harbour\" already exists in mesh)"));
+  EXPECT_FALSE(fs::exists(requests_path_));  // the inventory is checked first
+  EXPECT_EQ(post(venueBody("a&b<c>")).body,
+            error(R"(venue \"a\u0026b\u003cc\u003e\" already exists in mesh)"));
+  // Another kind may carry the same name.
+  EXPECT_EQ(post(R"({"peer_type":"quennet","name":"harbour","public_key":")" + std::string(kKey) +
+                 R"("})")
+                .status,
+            201);
+
+  registerVenue("mill");
+  Response pending = post(venueBody("mill"));
+  EXPECT_EQ(pending.status, 409);
+  EXPECT_EQ(pending.body, error(R"(pending request already exists for venue \"mill\")"));
+
+  auto store = requests::Load(requests_path_);
+  ASSERT_TRUE(store->Deny(store->requests.back().id).has_value());
+  ASSERT_TRUE(store->Save().has_value());
+  EXPECT_EQ(post(venueBody("mill")).status, 201);
+}
+
+TEST_F(ApiTest, StatusAndConfigFollowTheRequest) {
+  const std::string token = registerVenue("harbour");
+  const std::string status = "/api/v1/register/" + token + "/status";
+  const std::string config = "/api/v1/register/" + token + "/config";
+
+  // The path token is the only credential: a wrong Authorization header changes nothing.
+  Response pending = call("GET", status, {{"Authorization", "Bearer wrong"}});
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, "{\"status\":\"pending\"}\n");
+  Response refused = call("GET", config);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, error("request is pending, not approved"));
+
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& wrong : {upper, token.substr(1), std::string(64, '0')}) {
+    for (const char* what : {"/status", "/config"}) {
+      Response r = call("GET", "/api/v1/register/" + wrong + what);
+      EXPECT_EQ(r.status, 404) << wrong;
+      EXPECT_EQ(r.body, error("request not found"));
+    }
+  }
+
+  // Approve as the command line does: the member joins the inventory, the request is marked.
+  mesh::Mesh m = loadMesh();
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(m.AddVenue(fmt::format("v{}", i), "", "omada", ""));
+  auto venue = m.AddVenue("harbour", "Harbour", "omada", "");
+  (*venue)->public_key = kKey;
+  ASSERT_TRUE(m.Save().has_value());
+  auto store = requests::Load(requests_path_);
+  ASSERT_TRUE(store->Approve(store->requests[0].id).has_value());
+  ASSERT_TRUE(store->Save().has_value());
+
+  Response approved = call("GET", status);
+  EXPECT_EQ(approved.body, "{\"status\":\"approved\",\"address\":\"10.10.5.1/32\"}\n");
+  Response conf = call("GET", config);
+  EXPECT_EQ(conf.status, 200);
+  EXPECT_EQ(header(conf, "Content-Type"), "text/plain");
+  EXPECT_EQ(conf.body, *config::GenerateVenue(loadMesh(), "harbour"));
+
+  // The member removed from the inventory since approval.
+  m = loadMesh();
+  ASSERT_TRUE(m.RemoveVenue("harbour").has_value());
+  ASSERT_TRUE(m.Save().has_value());
+  EXPECT_EQ(call("GET", status).body, "{\"status\":\"approved\"}\n");
+  Response gone = call("GET", config);
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, error("error generating config"));
+
+  // Without the request file every token is unknown.
+  fs::remove(requests_path_);
+  EXPECT_EQ(call("GET", status).status, 404);
+  EXPECT_EQ(call("GET", config).status, 404);
+}
+
+TEST_F(ApiTest, DeniedRequestAndUnknownPeerType) {
+  const std::string token = registerVenue("harbour");
+  auto store = requests::Load(requests_path_);
+  store->requests[0].status = "denied";
+  store->requests.push_back(store->requests[0]);
+  ASSERT_TRUE(store->Save().has_value());
+  EXPECT_EQ(call("GET", "/api/v1/register/" + token + "/config").body,
+            error("request is denied, not approved"));
+
+  store->requests[0].status = "approved";
+  store->requests[0].peer_type = "router";
+  ASSERT_TRUE(store->Save().has_value());
+  EXPECT_EQ(call("GET", "/api/v1/register/" + token + "/status").body,
+            "{\"status\":\"approved\"}\n");
+  Response r = call("GET", "/api/v1/register/" + token + "/config");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, error("unknown peer type"));
+}
+
+TEST_F(ApiTest, BrokenFilesAreNeverOverwritten) {
+  const std::string token = registerVenue("harbour");
+  const std::string broken = "requests: [\n  - {id: x\n";
+  std::ofstream(requests_path_) << broken;
+  for (Response r : {post(venueBody("mill")), call("GET", "/api/v1/register/" + token + "/status"),
+                     call("GET", "/api/v1/register/" + token + "/config")}) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, error("internal error"));
+  }
+  EXPECT_EQ(read(requests_path_), broken);
+
+  std::ofstream(mesh_path_) << "hub: [\n";
+  Response r = post(venueBody("mill"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(read(requests_path_), broken);
+}
+
+}  // namespace
+}  // namespace corvane::api
