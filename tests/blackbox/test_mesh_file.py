@@ -17,13 +17,6 @@ INVENTORY = ("hub:\n    address: 10.10.0.1/24\n    listen_port: 51820\n"
              "    public_key: %s\nvenues: []\nquennet: []\nbrimlet: []\n" % KEY)
 
 
-def require(corvane, *args):
-    """Skips when this build does not have the command yet."""
-    r = corvane.run("--mesh", "/nonexistent/mesh.yaml", *args)
-    if "is not available in this build yet" in r.stderr:
-        pytest.skip("`%s` is not in this build yet" % " ".join(args[:2]))
-
-
 def write(path, content, mode="w"):
     with open(path, mode) as f:
         f.write(content)
@@ -72,7 +65,6 @@ def identity(path):
                                      ["venue", "add", "v1", "--location", "L", "--guard", "omada"]])
 def test_damaged_files_give_a_positioned_parse_error_and_stay_untouched(corvane, damaged,
                                                                        command):
-    require(corvane, *command)
     folder, paths = damaged
     for name, path in paths.items():
         before = identity(path)
@@ -85,7 +77,6 @@ def test_damaged_files_give_a_positioned_parse_error_and_stay_untouched(corvane,
 
 
 def test_missing_directory_and_unreadable_files_name_the_reason(corvane, tmp_path):
-    require(corvane, "venue", "list")
     missing = str(tmp_path / "none" / "mesh.yaml")
     r = corvane.run("--mesh", missing, "venue", "list")
     assert r.stderr.startswith("Error: reading mesh file: open %s: No such file or directory\n"
@@ -109,7 +100,6 @@ def test_missing_directory_and_unreadable_files_name_the_reason(corvane, tmp_pat
 
 
 def test_concurrent_venue_adds_lose_nothing(corvane, tmp_path):
-    require(corvane, "venue", "add", "v", "--location", "L", "--guard", "omada")
     mesh = str(tmp_path / "mesh.yaml")
     write(mesh, INVENTORY)
     count = 24
@@ -127,7 +117,6 @@ def test_concurrent_venue_adds_lose_nothing(corvane, tmp_path):
 
 
 def test_a_save_that_fails_half_way_leaves_the_old_inventory_whole(corvane, tmp_path):
-    require(corvane, "venue", "add", "v", "--location", "L", "--guard", "omada")
     folder = tmp_path / "inventory"
     folder.mkdir()
     mesh = str(folder / "mesh.yaml")
