@@ -15,6 +15,10 @@
 
 namespace corvane::cli {
 
+std::string shortKey(const std::string& key) {
+  return key.size() > 12 ? key.substr(0, 12) + "..." : key;
+}
+
 std::string venueLocation;
 std::string venueGuard;
 std::string venueLAN;
@@ -49,11 +53,6 @@ struct MemberKind {
   Result<std::string> (*config)(const mesh::Mesh& m, const std::string& arg);
   Status (*remove)(mesh::Mesh& m, const std::string& arg);
 };
-
-// The key column shows the first 12 bytes of a key followed by "...".
-std::string shortKey(const std::string& key) {
-  return key.size() > 12 ? key.substr(0, 12) + "..." : key;
-}
 
 // Configuration texts are line-based and wg-quick runs commands from them: a value with a
 // line break or another control character could smuggle in lines of its own.

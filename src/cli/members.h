@@ -13,6 +13,9 @@ extern std::string venueLocation;  // --location of `venue add`
 extern std::string venueGuard;     // --guard of `venue add`
 extern std::string venueLAN;       // --lan of `venue add`
 
+// A public key as key columns show it: its first 12 bytes followed by "..." when longer.
+std::string shortKey(const std::string& key);
+
 // One member kind's command group and its four commands.
 struct MemberGroup {
   Command cmd, add_cmd, list_cmd, config_cmd, remove_cmd;

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/members.h"
 #include "cli/root.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
@@ -29,11 +30,6 @@ namespace {
 using base::Fail;
 using base::Result;
 using base::Status;
-
-// The first 12 bytes of a key followed by "...".
-std::string shortKey(const std::string& key) {
-  return key.size() > 12 ? key.substr(0, 12) + "..." : key;
-}
 
 // "2026-02-11 16:49" in the offset the time was stored with, not the viewer's zone.
 std::string createdText(const base::Time& t) {

@@ -55,10 +55,6 @@ base::Result<LockedMesh> loadMeshForUpdate(const std::string& path) {
   return LockedMesh{std::move(*lock), std::move(*m)};
 }
 
-base::Status notAvailableYet(Command& cmd, const std::vector<std::string>&) {
-  return base::Fail(fmt::format("\"{}\" is not available in this build yet", cmd.CommandPath()));
-}
-
 namespace {
 
 void assemble() {

@@ -31,9 +31,6 @@ struct LockedMesh {
 // inventory lock, then loads the inventory at `path`. A load error is returned unchanged.
 base::Result<LockedMesh> loadMeshForUpdate(const std::string& path);
 
-// The handler of a command this build does not have yet: it fails, naming the command.
-base::Status notAvailableYet(Command& cmd, const std::vector<std::string>& args);
-
 // Runs the command tree on the process arguments; returns the exit status.
 int Execute(int argc, char** argv);
 
