@@ -253,28 +253,38 @@ void Server::registerBatch(std::vector<Registration*> batch) {
   for (Registration* g : batch) g->done = true;
 }
 
+std::optional<requests::Request> Server::requestForToken(Response& w,
+                                                         const std::string& token) const {
+  auto store = requests::Load(requests_path_);
+  if (!store) {
+    base::Logf("error loading requests: {}", store.error().Message());
+    writeError(w, 500, "internal error");
+    return std::nullopt;
+  }
+  auto req = store->GetByToken(token);
+  if (!req) {
+    writeError(w, 404, "request not found");
+    return std::nullopt;
+  }
+  return **req;
+}
+
 void Server::handleStatus(Response& w, const Request& r) {
   std::string token(r.PathValue("token"));
   std::lock_guard guard(mu_);
   base::FileLock lock;
   if (!lockFiles(w, lock)) return;
-  auto store = requests::Load(requests_path_);
-  if (!store) {
-    base::Logf("error loading requests: {}", store.error().Message());
-    return writeError(w, 500, "internal error");
-  }
-  auto req = store->GetByToken(token);
-  if (!req) return writeError(w, 404, "request not found");
+  auto req = requestForToken(w, token);
+  if (!req) return;
   std::string address;
-  if ((*req)->status == requests::kApproved) {
+  if (req->status == requests::kApproved) {
     // Without a readable inventory the status is still answered, only without an address.
-    if (auto m = mesh::Load(mesh_path_))
-      address = findPeerAddress(*m, (*req)->peer_type, (*req)->name);
+    if (auto m = mesh::Load(mesh_path_)) address = findPeerAddress(*m, req->peer_type, req->name);
   }
   if (address.empty()) {
-    writeJSON(w, 200, base::EncodeJsonObject({{"status", (*req)->status}}));
+    writeJSON(w, 200, base::EncodeJsonObject({{"status", req->status}}));
   } else {
-    writeJSON(w, 200, base::EncodeJsonObject({{"status", (*req)->status}, {"address", address}}));
+    writeJSON(w, 200, base::EncodeJsonObject({{"status", req->status}, {"address", address}}));
   }
 }
 
@@ -283,14 +293,9 @@ void Server::handleConfig(Response& w, const Request& r) {
   std::lock_guard guard(mu_);
   base::FileLock lock;
   if (!lockFiles(w, lock)) return;
-  auto store = requests::Load(requests_path_);
-  if (!store) {
-    base::Logf("error loading requests: {}", store.error().Message());
-    return writeError(w, 500, "internal error");
-  }
-  auto found = store->GetByToken(token);
-  if (!found) return writeError(w, 404, "request not found");
-  const requests::Request& req = **found;
+  auto found = requestForToken(w, token);
+  if (!found) return;
+  const requests::Request& req = *found;
   if (req.status != requests::kApproved) {
     return writeError(w, 403, fmt::format("request is {}, not approved", req.status));
   }

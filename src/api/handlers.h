@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "mesh/mesh.h"
+#include "requests/store.h"
 
 namespace corvane::api {
 
@@ -46,6 +48,9 @@ class Server {
   bool checkBearerToken(Response& w, const Request& r) const;
   // Takes the lock shared with the command line; on failure logs it and writes a 500 answer.
   bool lockFiles(Response& w, base::FileLock& lock) const;
+  // The request that `token` belongs to, read with mu_ and the file lock held by the caller; on
+  // failure the 404 or 500 answer is written and nothing is returned.
+  std::optional<requests::Request> requestForToken(Response& w, const std::string& token) const;
 
   // A validated registration waiting for the files.
   struct Registration {
