@@ -2,8 +2,9 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: deps build build-sanitize test demo bench format clean
+.PHONY: deps build build-sanitize test demo bench install package format clean
 
 deps:
 	scripts/install-deps
@@ -27,8 +28,16 @@ demo: build
 bench: build
 	bench/run $(BUILD)/corvane
 
+# The executable, completions, manual page and service unit under $(PREFIX) (DESTDIR honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, in $(BUILD): apt-get install ./$(BUILD)/corvane_*.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) demo
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
