@@ -1,5 +1,5 @@
-// The typed pull reader: one libyaml event of look-ahead, a stack of open collections with the
-// keys seen in each, and positions taken from libyaml's marks (1-based in messages).
+// The typed pull reader: one event of look-ahead, a stack of open collections with the keys seen
+// in each, and positions taken from the events' marks (1-based in messages).
 #include "base/yaml_reader.h"
 
 #include <fmt/format.h>
@@ -15,13 +15,8 @@ constexpr const char* kNullTag = "tag:yaml.org,2002:null";
 constexpr const char* kStrTag = "tag:yaml.org,2002:str";
 constexpr const char* kIntTag = "tag:yaml.org,2002:int";
 
-bool tagIs(const yaml_event_t& e, const char* tag) {
-  return e.data.scalar.tag != nullptr &&
-         std::strcmp(reinterpret_cast<const char*>(e.data.scalar.tag), tag) == 0;
-}
-
-std::string_view scalarValue(const yaml_event_t& e) {
-  return {reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length};
+bool tagIs(const Event& e, const char* tag) {
+  return e.tag != nullptr && std::strcmp(e.tag, tag) == 0;
 }
 
 // The value of an integer scalar in decimal, 0x hexadecimal or 0o octal, with an optional sign.
@@ -76,10 +71,10 @@ yaml_mark_t markAt(std::string_view text, size_t offset) {
   return mark;
 }
 
-std::string describe(const yaml_event_t& e) {
+std::string describe(const Event& e) {
   switch (e.type) {
     case YAML_SCALAR_EVENT: {
-      std::string_view v = scalarValue(e);
+      std::string_view v = e.value;
       if (v.size() > 40) return "text " + Quote(std::string(v.substr(0, 40)) + "...");
       return "text " + Quote(v);
     }
@@ -96,15 +91,19 @@ std::string describe(const yaml_event_t& e) {
 
 }  // namespace
 
-Reader::Reader(std::string_view text, Limits limits) : text_(text), limits_(limits) {
+Reader::Reader(std::string_view text, Limits limits, Engine engine) : text_(text), limits_(limits) {
+  if (engine == Engine::kLayout) {
+    layout_.emplace(text);
+    return;
+  }
   yaml_parser_initialize(&parser_);
   yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                std::min(text.size(), limits.max_bytes));
 }
 
 Reader::~Reader() {
-  if (have_event_) yaml_event_delete(&event_);
-  yaml_parser_delete(&parser_);
+  if (have_raw_) yaml_event_delete(&raw_);
+  if (!layout_) yaml_parser_delete(&parser_);
 }
 
 Error Reader::at(const yaml_mark_t& mark, std::string_view message) const {
@@ -129,7 +128,13 @@ Error Reader::parserError() const {
 
 Status Reader::fill() {
   if (have_event_) return {};
-  if (!yaml_parser_parse(&parser_, &event_)) return Fail(parserError());
+  if (layout_) {
+    if (!layout_->Next(event_)) return Fail("text outside the layout");
+  } else {
+    if (!yaml_parser_parse(&parser_, &raw_)) return Fail(parserError());
+    have_raw_ = true;
+    event_ = FromLibyaml(raw_);
+  }
   have_event_ = true;
   if (event_.type == YAML_SEQUENCE_START_EVENT || event_.type == YAML_MAPPING_START_EVENT) {
     if (++depth_ > limits_.max_depth) {
@@ -152,15 +157,16 @@ Reader::Frame& Reader::push(bool null) {
 }
 
 void Reader::consume() {
-  yaml_event_delete(&event_);
+  if (have_raw_) yaml_event_delete(&raw_);
+  have_raw_ = false;
   have_event_ = false;
 }
 
 bool Reader::isNull() const {
   if (event_.type != YAML_SCALAR_EVENT) return false;
   if (tagIs(event_, kNullTag)) return true;
-  if (!event_.data.scalar.plain_implicit) return false;
-  std::string_view v = scalarValue(event_);
+  if (!event_.plain_implicit) return false;
+  std::string_view v = event_.value;
   return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
 }
 
@@ -202,7 +208,7 @@ Status Reader::ReadText(std::string& out, std::string_view field) {
   if (isNull()) {
     out.clear();
   } else {
-    out.assign(scalarValue(event_));
+    out.assign(event_.value);
   }
   consume();
   return {};
@@ -214,8 +220,8 @@ Status Reader::ReadInt(int64_t& out, std::string_view field) {
   if (isNull()) {
     out = 0;
   } else {
-    const bool plain = event_.data.scalar.plain_implicit && event_.data.scalar.tag == nullptr;
-    if ((!plain && !tagIs(event_, kIntTag)) || !parseInt(scalarValue(event_), out)) {
+    const bool plain = event_.plain_implicit && event_.tag == nullptr;
+    if ((!plain && !tagIs(event_, kIntTag)) || !parseInt(event_.value, out)) {
       return Fail(mismatch(field, "an integer"));
     }
   }
@@ -231,7 +237,7 @@ Status Reader::ReadTime(Time& out, std::string_view field) {
   if (isNull()) {
     out = Time{};
   } else {
-    auto t = ParseRFC3339(scalarValue(event_));
+    auto t = ParseRFC3339(event_.value);
     if (!t) return Fail(mismatch(field, "an RFC 3339 time"));
     out = *t;
   }
@@ -267,7 +273,7 @@ Result<bool> Reader::NextKey(std::string& key) {
   if (event_.type != YAML_SCALAR_EVENT) {
     return Fail(at(event_.start_mark, "expected a text key, found " + describe(event_)));
   }
-  key.assign(scalarValue(event_));
+  key.assign(event_.value);
   // Records have a handful of keys, checked by a scan; large mappings go through an index.
   const yaml_mark_t* first = nullptr;
   if (!frame.index && frame.keys.size() >= 16) {

@@ -1,6 +1,6 @@
-// A typed pull reader over libyaml's event parser: the caller walks the document it expects
-// (mappings, lists, text, integers, times) and every mismatch, repeated key or syntax error comes
-// back as "line L, column C: ..." for the node at fault.
+// A typed pull reader over libyaml's event parser (or the layout scanner): the caller walks the
+// document it expects (mappings, lists, text, integers, times) and every mismatch, repeated key
+// or syntax error comes back as "line L, column C: ..." for the node at fault.
 #pragma once
 
 #include <yaml.h>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "base/yaml_layout.h"
 
 namespace corvane::base::yaml {
 
@@ -25,9 +27,13 @@ struct Limits {
   int max_depth = 64;
 };
 
+// Where the events come from. The layout scanner reads only our own layout, and fails with
+// "text outside the layout" anywhere else; Decode then reads the text again with libyaml.
+enum class Engine { kLibyaml, kLayout };
+
 class Reader {
  public:
-  explicit Reader(std::string_view text, Limits limits = {});
+  explicit Reader(std::string_view text, Limits limits = {}, Engine engine = Engine::kLibyaml);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -80,8 +86,11 @@ class Reader {
 
   std::string_view text_;
   Limits limits_;
-  yaml_parser_t parser_;
-  yaml_event_t event_;
+  std::optional<LayoutScanner> layout_;
+  yaml_parser_t parser_;  // initialised only without layout_
+  yaml_event_t raw_;      // libyaml's event behind event_, while have_raw_
+  bool have_raw_ = false;
+  Event event_;
   bool have_event_ = false;
   int depth_ = 0;
   std::vector<Frame> frames_;

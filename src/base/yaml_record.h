@@ -155,16 +155,33 @@ void WriteValue(Writer& w, std::string_view key, const std::vector<R>& v) {
   w.EndSequence();
 }
 
-// Parses a whole document into `out`, which should start empty; an empty document leaves it so.
+// Parses the whole document of `r` into `out`.
 template <Record R>
-Status Decode(std::string_view text, R& out, Limits limits = {}) {
-  Reader r(text, limits);
+Status Decode(Reader& r, R& out) {
   auto has_document = r.BeginDocument();
   if (!has_document) return Fail(has_document.error());
   if (*has_document) {
     if (auto s = ReadRecord(r, out, ""); !s) return s;
   }
   return r.EndDocument();
+}
+
+// Parses a whole document into `out`, which should start empty; an empty document leaves it so.
+// The layout scanner reads it first; on anything it does not accept, and on any failure, the
+// text is read again by libyaml from the same `out`, so that what is accepted, every value and
+// every message are libyaml's.
+template <Record R>
+Status Decode(std::string_view text, R& out, Limits limits = {}) {
+  {
+    R fast = out;
+    Reader r(text, limits, Engine::kLayout);
+    if (Decode(r, fast)) {
+      out = std::move(fast);
+      return {};
+    }
+  }
+  Reader r(text, limits);
+  return Decode(r, out);
 }
 
 // The document of one record.

@@ -1,6 +1,7 @@
 // Property test of the YAML writer: documents full of awkward text, integers and times read
-// back identical through our reader and through two independent readers, PyYAML (YAML 1.1) and
-// ruamel.yaml (YAML 1.2), with the types of the values included.
+// back identical through our reader (over the layout scanner and over libyaml, whose events for
+// them are the same) and through two independent readers, PyYAML (YAML 1.1) and ruamel.yaml
+// (YAML 1.2), with the types of the values included.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/yaml_record.h"
+#include "yaml_events.h"
 
 namespace corvane::base::yaml {
 
@@ -310,10 +312,16 @@ TEST(YamlRoundTripTest, OurReaderAndTwoIndependentOnesReadBackWhatWeWrite) {
     Sample s = gen.sample();
     auto text = Encode(s);
     ASSERT_TRUE(text) << text.error().Message();
-    Sample back;
-    auto read = Decode(*text, back);
-    ASSERT_TRUE(read) << read.error().Message() << "\n" << *text;
-    ASSERT_EQ(back, s) << *text;
+    auto layout = LayoutEvents(*text);
+    ASSERT_TRUE(layout) << "outside the layout:\n" << *text;
+    ASSERT_EQ(*layout, LibyamlEvents(*text)) << *text;
+    for (Engine engine : {Engine::kLayout, Engine::kLibyaml}) {
+      Sample back;
+      Reader r(*text, {}, engine);
+      auto read = Decode(r, back);
+      ASSERT_TRUE(read) << read.error().Message() << "\n" << *text;
+      ASSERT_EQ(back, s) << *text;
+    }
     std::ofstream(dir + "/doc" + std::to_string(i) + ".yaml", std::ios::binary) << *text;
     expected << expectation(s);
   }
