@@ -4,6 +4,7 @@
 #include "base/yaml_layout.h"
 
 #include <array>
+#include <cstring>
 
 namespace corvane::base::yaml {
 namespace {
@@ -283,6 +284,22 @@ bool LayoutScanner::Next(Event& e) {
       return false;
   }
   return false;
+}
+
+size_t LayoutScanner::ItemsAhead() const {
+  if (state_ != State::kItem || frames_.empty()) return 0;
+  const size_t column = frames_.back().column;
+  const char* const s = text_.data();
+  size_t n = 0;
+  for (size_t p = line_start_; p < text_.size();) {
+    size_t i = 0;
+    while (i < column && s[p + i] == ' ') ++i;
+    if (i < column && s[p + i] != '\n') break;  // less indented: the sequence is over
+    if (i == column && s[p + i] == '-' && s[p + i + 1] == ' ') ++n;
+    const void* eol = std::memchr(s + p + i, '\n', text_.size() - p - i);
+    p = static_cast<size_t>(static_cast<const char*>(eol) - s) + 1;
+  }
+  return n;
 }
 
 bool LayoutScanner::flowStart(Event& e) {

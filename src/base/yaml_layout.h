@@ -42,6 +42,10 @@ class LayoutScanner {
   // The next event, or false when the text leaves the layout here (or the stream has ended).
   bool Next(Event& e);
 
+  // Right after a block sequence's start: the number of its items, counted by their "- " lines
+  // (an estimate when the text leaves the layout within it); otherwise 0.
+  size_t ItemsAhead() const;
+
  private:
   enum class State {
     kStreamStart,

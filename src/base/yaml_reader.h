@@ -61,6 +61,9 @@ class Reader {
   // it gives false, reading each item in between.
   Status EnterSequence(std::string_view field);
   Result<bool> NextItem();
+  // Right after EnterSequence: how many items the sequence seems to hold, to reserve room for;
+  // 0 when that is not known.
+  size_t ItemsHint() const { return layout_ && !have_event_ ? layout_->ItemsAhead() : 0; }
 
   // Passes over the next node whatever it is (still checking keys and limits inside it).
   Status Skip();

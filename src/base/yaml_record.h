@@ -129,6 +129,7 @@ template <Record R>
 Status ReadValue(Reader& r, std::vector<R>& v, std::string_view key) {
   v.clear();
   if (auto s = r.EnterSequence(key); !s) return s;
+  v.reserve(r.ItemsHint());
   while (true) {
     auto more = r.NextItem();
     if (!more) return Fail(more.error());

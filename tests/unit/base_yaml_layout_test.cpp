@@ -126,6 +126,23 @@ TEST(YamlLayoutTest, AcceptsWhatTheWriterWritesWithLibyamlsEvents) {
   }
 }
 
+TEST(YamlLayoutTest, CountsTheItemsOfASequenceAhead) {
+  const std::string_view text =
+      "a:\n    - x: 1\n    - {}\n\n    - y: |\n          - z\n      w:\n        - v: u\nb: c\n";
+  LayoutScanner scanner(text);
+  Event e;
+  std::vector<size_t> counts;
+  while (scanner.Next(e) && e.type != YAML_STREAM_END_EVENT) {
+    if (e.type == YAML_SEQUENCE_START_EVENT) {
+      counts.push_back(scanner.ItemsAhead());
+    } else {
+      EXPECT_EQ(scanner.ItemsAhead(), 0u);  // only right after a sequence's start
+    }
+  }
+  EXPECT_EQ(e.type, YAML_STREAM_END_EVENT);
+  EXPECT_EQ(counts, (std::vector<size_t>{3, 1}));
+}
+
 TEST(YamlLayoutTest, LeavesEverythingElseToLibyaml) {
   const std::string_view cases[] = {
       "",
