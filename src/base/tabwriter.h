@@ -1,7 +1,9 @@
 // Aligns rows of cells into columns for terminal tables.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::base {
@@ -12,12 +14,25 @@ namespace corvane::base {
 class TabWriter {
  public:
   explicit TabWriter(size_t gap = 2) : gap_(gap) {}
-  void AddRow(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+  void AddRow(std::initializer_list<std::string_view> cells) { addRow(cells); }
+  void AddRow(const std::vector<std::string>& cells) { addRow(cells); }
   std::string Render() const;
 
  private:
+  template <typename Cells>
+  void addRow(const Cells& cells) {
+    for (std::string_view cell : cells) {
+      text_ += cell;
+      cell_ends_.push_back(text_.size());
+    }
+    row_ends_.push_back(cell_ends_.size());
+  }
+
   size_t gap_;
-  std::vector<std::vector<std::string>> rows_;
+  // The cells one after another, not one allocation each: tables run to thousands of rows.
+  std::string text_;
+  std::vector<size_t> cell_ends_;  // where each cell ends in text_
+  std::vector<size_t> row_ends_;   // the number of cells in the rows up to each
 };
 
 // The number of characters (UTF-8 code points) in `s`; a stray byte counts as one.

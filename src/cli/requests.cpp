@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "base/path.h"
@@ -59,7 +60,9 @@ Status runList(Command&, const std::vector<std::string>&) {
     fmt::print("{}\n", requestsListAll ? "No requests." : "No pending requests.");
     return {};
   }
-  fmt::print("{}", table.Render());
+  // Written as it is: formatting would copy the whole table once more.
+  const std::string text = table.Render();
+  std::fwrite(text.data(), 1, text.size(), stdout);
   return {};
 }
 
