@@ -89,18 +89,28 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open " + path, errno));
   FdCloser closer(fd);
+  // The kernel copies straight into the string. A regular file gets room for its size and one
+  // byte more, so that the read that finds its end needs no reallocation; anything else grows.
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+    out.reserve(std::min(static_cast<size_t>(st.st_size) + 1, limit));
   }
-  char buf[65536];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("read " + path, errno));
+    const size_t have = out.size();
+    size_t room = out.capacity() - have;
+    if (room == 0) room = std::max<size_t>(have, 65536);
+    room = std::min(room, limit - have);
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      n = ::read(fd, p + have, room);
+      err = errno;
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read " + path, err));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }

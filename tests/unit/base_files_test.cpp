@@ -53,6 +53,32 @@ TEST_F(FilesTest, ReadFileWholeAndLimited) {
   EXPECT_EQ(dir.error().Message(), "read " + dir_ + ": Is a directory");
 }
 
+TEST_F(FilesTest, ReadFileOfAnySizeAndOfUnknownSize) {
+  // A regular file is read into room for its size; a pipe's size is unknown and its content
+  // grows the string as it comes.
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(WriteFileAtomic(path("big"), big, {}));
+  EXPECT_EQ(ReadFile(path("big")).value(), big);
+  EXPECT_EQ(ReadFile(path("big"), big.size()).value(), big);
+  EXPECT_EQ(ReadFile(path("big"), big.size() + 1).value(), big);
+  EXPECT_EQ(ReadFile(path("big"), 70000).value(), big.substr(0, 70000));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(path("pipe").c_str(), O_WRONLY);
+    for (size_t at = 0; fd >= 0 && at < big.size();) {
+      ssize_t n = ::write(fd, big.data() + at, std::min<size_t>(4096, big.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto piped = ReadFile(path("pipe"));
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().Message();
+  EXPECT_EQ(*piped, big);
+}
+
 TEST_F(FilesTest, MkdirAll) {
   mode_t old = umask(022);
   EXPECT_TRUE(MkdirAll(path("a/b/c"), 0700));
