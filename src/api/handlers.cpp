@@ -207,7 +207,7 @@ void Server::registerBatch(std::vector<Registration*> batch) {
     for (Registration* g : batch) *g->w = lock_failure;
   } else if (auto m = mesh::Load(mesh_path_); !m) {
     fail("error loading mesh", m.error());
-  } else if (auto store = requests::Load(requests_path_); !store) {
+  } else if (auto store = loadRequests(); !store) {
     fail("error loading requests", store.error());
   } else {
     std::vector<Registration*> added;
@@ -217,12 +217,12 @@ void Server::registerBatch(std::vector<Registration*> batch) {
         writeError(*g->w, 409, s.error().Message());
         continue;
       }
-      auto filed = store->Add(requests::Request{.peer_type = req.peer_type,
-                                                .name = req.name,
-                                                .location = req.location,
-                                                .guard_type = req.guard_type,
-                                                .subnet = req.subnet,
-                                                .public_key = req.public_key});
+      auto filed = (*store)->Add(requests::Request{.peer_type = req.peer_type,
+                                                   .name = req.name,
+                                                   .location = req.location,
+                                                   .guard_type = req.guard_type,
+                                                   .subnet = req.subnet,
+                                                   .public_key = req.public_key});
       if (!filed) {
         const std::string& message = filed.error().Message();
         if (message.find("pending request already exists") != std::string::npos) {
@@ -241,11 +241,14 @@ void Server::registerBatch(std::vector<Registration*> batch) {
       added.push_back(g);
     }
     if (!added.empty()) {
-      if (auto s = store->Save(); !s) {
+      if (auto text = (*store)->SaveText(); !text) {
+        forgetRequests();  // it holds the requests that did not reach the file
         for (Registration* g : added) {
-          base::Logf("error saving requests: {}", s.error().Message());
+          base::Logf("error saving requests: {}", text.error().Message());
           writeError(*g->w, 500, "internal error");
         }
+      } else {
+        requests_->text = std::move(*text);
       }
     }
   }
@@ -253,15 +256,27 @@ void Server::registerBatch(std::vector<Registration*> batch) {
   for (Registration* g : batch) g->done = true;
 }
 
-std::optional<requests::Request> Server::requestForToken(Response& w,
-                                                         const std::string& token) const {
+Result<requests::Store*> Server::loadRequests() {
+  auto text = base::ReadFile(requests_path_);
+  if (text && requests_ && requests_->text == *text) return &requests_->store;
+  requests_.reset();
   auto store = requests::Load(requests_path_);
+  if (!store) return base::Fail(store.error());
+  // Should the file have changed between the two reads, the text kept is not the current one,
+  // so the next call reads the store again.
+  requests_.emplace(knownRequests{.text = text ? std::optional(std::move(*text)) : std::nullopt,
+                                  .store = std::move(*store)});
+  return &requests_->store;
+}
+
+std::optional<requests::Request> Server::requestForToken(Response& w, const std::string& token) {
+  auto store = loadRequests();
   if (!store) {
     base::Logf("error loading requests: {}", store.error().Message());
     writeError(w, 500, "internal error");
     return std::nullopt;
   }
-  auto req = store->GetByToken(token);
+  auto req = (*store)->GetByToken(token);
   if (!req) {
     writeError(w, 404, "request not found");
     return std::nullopt;

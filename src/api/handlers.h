@@ -50,7 +50,12 @@ class Server {
   bool lockFiles(Response& w, base::FileLock& lock) const;
   // The request that `token` belongs to, read with mu_ and the file lock held by the caller; on
   // failure the 404 or 500 answer is written and nothing is returned.
-  std::optional<requests::Request> requestForToken(Response& w, const std::string& token) const;
+  std::optional<requests::Request> requestForToken(Response& w, const std::string& token);
+  // The request store, with mu_ and the file lock held by the caller: the one kept from the
+  // last load or save while requests.yaml still holds exactly the text it came from, else
+  // loaded afresh. A change made in place must be saved, or the store forgotten.
+  base::Result<requests::Store*> loadRequests();
+  void forgetRequests() { requests_.reset(); }
 
   // A validated registration waiting for the files.
   struct Registration {
@@ -67,6 +72,14 @@ class Server {
   std::string api_token_;
   bool auto_apply_;
   std::mutex mu_;  // one file-touching handler at a time in this process
+  // requests.yaml as last read or written by this server (none when unknown) and the store it
+  // holds, under mu_: a registration pays for reading the store only after someone else
+  // changed the file.
+  struct knownRequests {
+    std::optional<std::string> text;
+    requests::Store store;
+  };
+  std::optional<knownRequests> requests_;
   std::mutex queue_mu_;
   std::vector<Registration*> queue_;  // registrations waiting for mu_, under queue_mu_
 };

@@ -92,6 +92,11 @@ Result<Store> Load(const std::string& path) {
 }
 
 Status Store::Save() const {
+  if (auto text = SaveText(); !text) return Fail(text.error());
+  return {};
+}
+
+Result<std::string> Store::SaveText() const {
   if (auto s = base::MkdirAll(base::DirName(path_), 0755); !s) {
     return Fail(base::Wrap("creating directory", s.error()));
   }
@@ -104,7 +109,7 @@ Status Store::Save() const {
   if (::chmod(path_.c_str(), 0600) != 0) {
     return Fail(base::Wrap("writing requests file", base::SystemError("chmod " + path_, errno)));
   }
-  return {};
+  return text;
 }
 
 Result<Added> Store::Add(Request request) {

@@ -47,6 +47,8 @@ class Store {
   // Writes the whole store to its path atomically, owner-only (0600), creating the directory
   // (0755) when needed.
   base::Status Save() const;
+  // Save, handing back the text written: what Load reads back as this store.
+  base::Result<std::string> SaveText() const;
 
   // Files a new pending request with a fresh id and request token, unless a pending request
   // with the same peer type and name exists. The returned pointer is valid until the list

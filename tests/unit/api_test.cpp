@@ -215,6 +215,45 @@ TEST_F(ApiTest, Duplicates) {
   EXPECT_EQ(post(venueBody("mill")).status, 201);
 }
 
+// The server keeps the store between registrations; any change another writer makes to the
+// file is still seen, even one of the same size made in place within the same clock tick.
+TEST_F(ApiTest, RegistrationsSeeEveryOutsideChange) {
+  registerVenue("harbour");
+  std::string text = read(requests_path_);
+  const size_t at = text.find("name: harbour");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 13, "name: harbout");
+  std::ofstream(requests_path_, std::ios::in | std::ios::out) << text;
+  registerVenue("mill");
+  auto store = requests::Load(requests_path_);
+  ASSERT_EQ(store->requests.size(), 2u);
+  EXPECT_EQ(store->requests[0].name, "harbout");
+  EXPECT_EQ(store->requests[1].name, "mill");
+
+  // A request resolved on the command line is no longer a pending duplicate.
+  EXPECT_EQ(post(venueBody("mill")).status, 409);
+  ASSERT_TRUE(store->Approve(store->requests[1].id).has_value());
+  ASSERT_TRUE(store->Save().has_value());
+  EXPECT_EQ(post(venueBody("mill")).status, 201);
+  // A request deleted on the command line stays deleted.
+  store = requests::Load(requests_path_);
+  ASSERT_EQ(store->requests.size(), 3u);
+  ASSERT_TRUE(store->Delete(store->requests[0].id).has_value());
+  ASSERT_TRUE(store->Save().has_value());
+  registerVenue("quay");
+  store = requests::Load(requests_path_);
+  ASSERT_EQ(store->requests.size(), 3u);
+  EXPECT_EQ(store->requests[0].name, "mill");
+  EXPECT_EQ(store->requests[0].status, "approved");
+  EXPECT_EQ(store->requests[1].name, "mill");
+  EXPECT_EQ(store->requests[2].name, "quay");
+
+  // A store removed between registrations starts afresh.
+  fs::remove(requests_path_);
+  registerVenue("pier");
+  EXPECT_EQ(requests::Load(requests_path_)->requests.size(), 1u);
+}
+
 TEST_F(ApiTest, StatusAndConfigFollowTheRequest) {
   const std::string token = registerVenue("harbour");
   const std::string status = "/api/v1/register/" + token + "/status";
