@@ -2,6 +2,7 @@
 // database is consulted beyond localtime_r for the local offset.
 #include "base/timefmt.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <time.h>
 
@@ -90,10 +91,11 @@ std::string FormatRFC3339(const Time& t) {
   const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const Civil c = civilFromDays(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                secs / 3600, secs / 60 % 60, secs % 60);
+  // Compiled formats: a store of thousands of requests writes thousands of these per save.
+  std::string out = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}"), c.year, c.month,
+                                c.day, secs / 3600, secs / 60 % 60, secs % 60);
   if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
+    std::string frac = fmt::format(FMT_COMPILE("{:09}"), t.nanos);
     while (frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
@@ -102,7 +104,8 @@ std::string FormatRFC3339(const Time& t) {
     out += 'Z';
   } else {
     const int32_t off = t.offset < 0 ? -t.offset : t.offset;
-    out += fmt::format("{}{:02}:{:02}", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    out += fmt::format(FMT_COMPILE("{}{:02}:{:02}"), t.offset < 0 ? '-' : '+', off / 3600,
+                       off / 60 % 60);
   }
   return out;
 }
