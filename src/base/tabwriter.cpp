@@ -2,6 +2,7 @@
 #include "base/tabwriter.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/quote.h"
 
@@ -19,8 +20,9 @@ size_t CharCount(std::string_view s) {
   return n;
 }
 
-std::string TabWriter::Render() const {
-  // Calls `f(cell, last)` for the cells of every row, and `row()` after each row.
+template <typename Flush>
+void TabWriter::render(std::string& out, size_t piece, Flush&& flush) const {
+  // Calls `f(column, cell, last)` for the cells of every row, and `row()` after each row.
   auto walk = [&](auto&& f, auto&& row) {
     size_t cell = 0, start = 0;
     for (size_t end_row : row_ends_) {
@@ -41,15 +43,31 @@ std::string TabWriter::Render() const {
       [] {});
   size_t most = 1;  // the longest a row's padding and line break can be
   for (size_t w : widths) most += w + gap_;
-  std::string out;
-  out.reserve(text_.size() + row_ends_.size() * most);
+  out.reserve(std::min(piece, text_.size() + row_ends_.size() * most));
   walk(
       [&](size_t i, std::string_view cell, bool last) {
         out += cell;
         if (!last) out.append(widths[i] + gap_ - CharCount(cell), ' ');
       },
-      [&] { out += '\n'; });
+      [&] {
+        out += '\n';
+        if (out.size() >= piece) flush();
+      });
+  flush();
+}
+
+std::string TabWriter::Render() const {
+  std::string out;
+  render(out, SIZE_MAX, [] {});
   return out;
+}
+
+void TabWriter::Print(std::FILE* file) const {
+  std::string piece;
+  render(piece, 65536, [&] {
+    std::fwrite(piece.data(), 1, piece.size(), file);
+    piece.clear();
+  });
 }
 
 }  // namespace corvane::base

@@ -1,6 +1,7 @@
 // Aligns rows of cells into columns for terminal tables.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class TabWriter {
   void AddRow(std::initializer_list<std::string_view> cells) { addRow(cells); }
   void AddRow(const std::vector<std::string>& cells) { addRow(cells); }
   std::string Render() const;
+  // Writes what Render returns to `file`, a piece at a time: a long table is not held twice.
+  void Print(std::FILE* file) const;
 
  private:
   template <typename Cells>
@@ -27,6 +30,11 @@ class TabWriter {
     }
     row_ends_.push_back(cell_ends_.size());
   }
+
+  // Renders into `out`, handing it to `flush` whenever it holds `piece` bytes or more, and at
+  // the end.
+  template <typename Flush>
+  void render(std::string& out, size_t piece, Flush&& flush) const;
 
   size_t gap_;
   // The cells one after another, not one allocation each: tables run to thousands of rows.

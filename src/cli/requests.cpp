@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "base/path.h"
@@ -60,9 +59,7 @@ Status runList(Command&, const std::vector<std::string>&) {
     fmt::print("{}\n", requestsListAll ? "No requests." : "No pending requests.");
     return {};
   }
-  // Written as it is: formatting would copy the whole table once more.
-  const std::string text = table.Render();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  table.Print(stdout);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/error.h"
@@ -80,6 +81,25 @@ TEST(TabWriterTest, PadsToWidestCellInCharactersAndLeavesLastCellBare) {
   EXPECT_EQ(CharCount("a\xff"
                       "b"),
             3u);
+}
+
+TEST(TabWriterTest, PrintWritesWhatRenderReturnsEvenWhenLong) {
+  TabWriter table;
+  table.AddRow({"ID", "NAME", "NOTE"});
+  for (int i = 0; i < 5000; ++i) {
+    table.AddRow({std::to_string(i), std::string(static_cast<size_t>(i % 17), 'n'), "Zürich"});
+  }
+  const std::string rendered = table.Render();
+  EXPECT_EQ(rendered.substr(0, rendered.find('\n') + 1),
+            "ID    NAME" + std::string(14, ' ') + "NOTE\n");
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  table.Print(file);
+  std::string printed(static_cast<size_t>(std::ftell(file)), '\0');
+  std::rewind(file);
+  ASSERT_EQ(std::fread(printed.data(), 1, printed.size(), file), printed.size());
+  std::fclose(file);
+  EXPECT_EQ(printed, rendered);
 }
 
 TEST(ProcessTest, CapturesOutputAndFeedsInput) {
