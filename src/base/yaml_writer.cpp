@@ -51,7 +51,6 @@ struct Scan {
   }
 };
 
-constexpr const char* kDigits = "0123456789";
 constexpr const char* kDigitsUnderscore = "0123456789_";
 
 // [eE][-+]?[0-9]+ at the cursor (optional); false when it starts but is malformed.
