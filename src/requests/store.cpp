@@ -77,17 +77,24 @@ base::Error notFound(std::string_view id) {
 
 }  // namespace
 
-Result<Store> Load(const std::string& path) {
+Result<std::string> Marshal(const Store& store) { return base::yaml::Encode(store); }
+
+Result<Store> Parse(std::string_view text) {
   Store store;
-  store.path_ = path;
+  if (auto s = base::yaml::Decode(text, store); !s) return Fail(s.error());
+  return store;
+}
+
+Result<Store> Load(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
-    if (text.error().Errno() == ENOENT) return store;
-    return Fail(base::Wrap("reading requests file", text.error()));
+    if (text.error().Errno() != ENOENT)
+      return Fail(base::Wrap("reading requests file", text.error()));
+    text = "";
   }
-  if (auto s = base::yaml::Decode(*text, store); !s) {
-    return Fail(base::Wrap("parsing requests file", s.error()));
-  }
+  auto store = Parse(*text);
+  if (!store) return Fail(base::Wrap("parsing requests file", store.error()));
+  store->path_ = path;
   return store;
 }
 
@@ -100,7 +107,7 @@ Result<std::string> Store::SaveText() const {
   if (auto s = base::MkdirAll(base::DirName(path_), 0755); !s) {
     return Fail(base::Wrap("creating directory", s.error()));
   }
-  auto text = base::yaml::Encode(*this);
+  auto text = Marshal(*this);
   if (!text) return Fail(base::Wrap("marshaling requests", text.error()));
   if (auto s = base::WriteFileAtomic(path_, *text, {.create_mode = 0600}); !s) {
     return Fail(base::Wrap("writing requests file", s.error()));

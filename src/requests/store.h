@@ -28,6 +28,8 @@ struct Request {
   std::string status{};      // "pending", "approved" or "denied"
   base::Time created_at{};
   base::Time resolved_at{};  // zero while pending
+
+  bool operator==(const Request&) const = default;
 };
 
 // A request just added, and its request token: the one moment the token itself exists, since
@@ -71,6 +73,11 @@ class Store {
 
 // Reads the store at `path`; a missing file (or directory) is an empty store bound to it.
 base::Result<Store> Load(const std::string& path);
+
+// The requests as the text of requests.yaml, and back: the store's file format, without the disk.
+base::Result<std::string> Marshal(const Store& store);
+// A store read from the text of requests.yaml, bound to no path; fails with the reader's error.
+base::Result<Store> Parse(std::string_view text);
 
 // Takes the inventory lock (mesh::LockInventory) of the inventory at `mesh_path`, which every
 // load-change-save of mesh.yaml and requests.yaml holds. When the inventory's directory does not
