@@ -19,6 +19,8 @@ struct Hub {
   std::string endpoint_hostname;  // DNS name, without port; wins over endpoint when set
   std::string private_key_file;   // path of the file holding the hub's private key
   std::string public_key;         // standard base64
+
+  bool operator==(const Hub&) const = default;
 };
 
 struct Venue {
@@ -28,6 +30,8 @@ struct Venue {
   std::string lan;      // "10.0.<slot>.0/24" unless the operator gave one
   std::string public_key;
   std::string guard_type;  // "omada", "citymesh" or "linuxvm"
+
+  bool operator==(const Venue&) const = default;
 };
 
 struct Quennet {
@@ -35,12 +39,16 @@ struct Quennet {
   std::string address;  // "10.10.<slot>.1/32"
   std::string lan;      // "10.0.<slot>.0/24"
   std::string public_key;
+
+  bool operator==(const Quennet&) const = default;
 };
 
 struct Brimlet {
   std::string id;
   std::string address;  // "10.10.100.<slot>/32"
   std::string public_key;
+
+  bool operator==(const Brimlet&) const = default;
 };
 
 class Mesh {
