@@ -1,10 +1,12 @@
 # Front doors: `make demo` and `make test` (each installs what it needs, builds and runs).
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps build build-sanitize test demo bench install package format clean
+.PHONY: deps build build-sanitize build-fuzz test fuzz demo bench install package format clean
 
 deps:
 	scripts/install-deps
@@ -17,10 +19,25 @@ build-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
-# The whole suite, then the whole suite again under AddressSanitizer + UBSan.
-test: build build-sanitize
+# The parsers' fuzz targets (clang, libFuzzer, ASan + UBSan).
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# The whole suite, then the whole suite again under AddressSanitizer + UBSan, then each fuzz
+# target for a few seconds.
+test: build build-sanitize build-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS in turn, over a copy of its seeds kept in $(FUZZ_BUILD)/corpus
+# so that one run goes on from what the last one found.
+fuzz: build-fuzz
+	for target in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  FUZZ_WORK=$(abspath $(FUZZ_BUILD))/corpus \
+	    fuzz/run $$target fuzz/corpus/$$(basename $$target _fuzz) $(FUZZ_SECONDS) || exit 1; \
+	done
 
 demo: build
 	scripts/demo $(BUILD)/corvane
@@ -40,4 +57,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
