@@ -239,7 +239,9 @@ Status Reader::ReadTime(Time& out, std::string_view field) {
   } else {
     auto t = ParseRFC3339(event_.value);
     if (!t) return Fail(mismatch(field, "an RFC 3339 time"));
-    out = *t;
+    // The zero instant is "no time" in whatever offset it is written, and has one form, so
+    // that a field left out when zero reads back as it was.
+    out = t->IsZero() ? Time{} : *t;
   }
   consume();
   return {};

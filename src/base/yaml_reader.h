@@ -47,7 +47,8 @@ class Reader {
   Status ReadText(std::string& out, std::string_view field);
   // The next node as a signed 64-bit integer: a plain decimal (or 0x, 0o) scalar; null reads 0.
   Status ReadInt(int64_t& out, std::string_view field);
-  // The next node as an RFC 3339 time; null reads as the zero time.
+  // The next node as an RFC 3339 time; null, and the zero instant in any offset, read as the
+  // zero time.
   Status ReadTime(Time& out, std::string_view field);
 
   // Enters the next node as a mapping (a null reads as an empty one); then call NextKey until it

@@ -268,6 +268,17 @@ TEST(YamlReaderTest, Lenience) {
   EXPECT_EQ(d.when, (Time{1709211845, 0, 0}));
 }
 
+TEST(YamlReaderTest, ZeroInstantInAnyOffsetReadsAsTheZeroTime) {
+  for (const char* text : {"when: 0001-01-01T01:00:00+01:00\n", "when: 0000-12-31T22:30:00-01:30\n",
+                           "when: 0001-01-01T00:00:00-00:00\n"}) {
+    Doc d;
+    ASSERT_TRUE(Decode(text, d)) << text;
+    EXPECT_EQ(d.when, Time{}) << text;
+    // Left out when written, so it must read back as the same value.
+    EXPECT_EQ(encode(d).find("when"), std::string::npos) << text;
+  }
+}
+
 TEST(YamlReaderTest, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"title: a\ntitle: b\n",
