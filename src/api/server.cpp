@@ -1,6 +1,7 @@
-// The router and the HTTP/1.1 server (Boost.Beast over Asio). Every connection is served
-// asynchronously, so idle and slow clients cost a socket, not a thread; each phase of a
-// request runs against a deadline of its own that no trickle of bytes can extend.
+// The router and the HTTP/1.1 server (Boost.Beast over Asio, optionally over TLS). Every
+// connection is served asynchronously, so idle and slow clients cost a socket, not a thread;
+// each phase of a request runs against a deadline of its own that no trickle of bytes can
+// extend. One session template serves both plain TCP and TLS streams.
 #include "api/server.h"
 
 #include <fmt/format.h>
@@ -13,16 +14,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
+#include "api/tls.h"
 #include "base/json.h"
 
 namespace corvane::api {
@@ -193,6 +198,7 @@ struct HttpServer::Impl {
   Limits limits;
   int io_threads;
   std::string address;
+  std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
   net::io_context ioc;
   net::thread_pool workers;  // declared after ioc: joined before it goes away
   tcp::acceptor acceptor;
@@ -218,27 +224,54 @@ bool temporary(const error_code& ec) {
          ec == net::error::interrupted || ec == net::error::try_again;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection: Stream is beast::tcp_stream for HTTP or TlsStream for HTTPS.
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using std::enable_shared_from_this<Session>::shared_from_this;
+
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server)
-      : stream_(std::move(socket)),
+  template <typename... TlsContext>
+  Session(tcp::socket&& socket, HttpServer::Impl& server, TlsContext&... context)
+      : stream_(std::move(socket), context...),
         server_(server),
         limits_(server.limits),
         buffer_(limits_.max_header_bytes + limits_.max_body_bytes + 64 * 1024) {}
 
   void Start() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::awaitRequest, shared_from_this()));
+    if constexpr (kTls) {
+      net::dispatch(stream_.get_executor(),
+                    beast::bind_front_handler(&Session::handshake, shared_from_this()));
+    } else {
+      net::dispatch(stream_.get_executor(),
+                    beast::bind_front_handler(&Session::awaitRequest, shared_from_this()));
+    }
   }
 
  private:
+  // The TCP connection under the stream, which carries the deadlines.
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // The handshake counts as part of the first request's header: a client that connects and
+  // never finishes it is cut off at the header deadline.
+  void handshake() {
+    tcp().expires_after(limits_.header_timeout);
+    stream_.async_handshake(net::ssl::stream_base::server,
+                            [self = shared_from_this()](error_code ec) {
+                              if (ec) return self->closeNow();
+                              self->awaitRequest();
+                            });
+  }
+
   // Keep-alive: the next request's first byte must come within the idle time.
   void awaitRequest() {
     parser_.emplace();
     parser_->header_limit(limits_.max_header_bytes);
     parser_->body_limit(limits_.max_body_bytes);
     if (buffer_.size() > 0) return readHeader();
-    stream_.expires_after(limits_.idle_timeout);
+    tcp().expires_after(limits_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
   }
@@ -251,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One deadline for the whole header, however slowly its bytes arrive.
   void readHeader() {
-    stream_.expires_after(limits_.header_timeout);
+    tcp().expires_after(limits_.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
@@ -267,7 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return dispatch();
     if (equalFoldASCII(view(message[http::field::expect]), "100-continue")) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      stream_.expires_after(limits_.write_timeout);
+      tcp().expires_after(limits_.write_timeout);
       http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](error_code ec, size_t) {
         if (ec) return self->closeNow();
         self->readBody();
@@ -279,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One deadline for the whole body.
   void readBody() {
-    stream_.expires_after(limits_.body_timeout);
+    tcp().expires_after(limits_.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::onBody, shared_from_this()));
   }
@@ -349,7 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.prepare_payload();
     }
     response_.keep_alive(keep_alive_ && !close_after_);
-    stream_.expires_after(limits_.write_timeout);
+    tcp().expires_after(limits_.write_timeout);
     http::async_write(stream_, response_,
                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
@@ -362,31 +395,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // After an early answer the client may still be sending: stop writing, then read and drop
   // what comes for a moment, so that closing does not reset the connection before the client
-  // has read the answer.
+  // has read the answer. Over TLS, close_notify is sent first and the client's awaited.
   void closeGently() {
+    tcp().expires_after(std::chrono::seconds(2));
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = shared_from_this()](error_code) { self->stopSending(); });
+    } else {
+      stopSending();
+    }
+  }
+
+  void stopSending() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain();
   }
 
+  // Reads and drops raw bytes (TLS records too) until the client closes or the deadline passes.
   void drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > 1024 * 1024) return self->closeNow();
-                              self->drain();
-                            });
+    tcp().async_read_some(buffer_.prepare(16 * 1024),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > 1024 * 1024) return self->closeNow();
+                            self->drain();
+                          });
   }
 
   void closeNow() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().close();
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   HttpServer::Impl& server_;
   const Limits& limits_;
   beast::flat_buffer buffer_;
@@ -406,7 +448,11 @@ void HttpServer::Impl::accept() {
     if (!ec) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), *this)->Start();
+      if (tls) {
+        std::make_shared<Session<TlsStream>>(std::move(socket), *this, *tls)->Start();
+      } else {
+        std::make_shared<Session<beast::tcp_stream>>(std::move(socket), *this)->Start();
+      }
       return accept();
     }
     if (ec == net::error::operation_aborted) return;
@@ -429,6 +475,13 @@ HttpServer::~HttpServer() {
   impl_->ioc.stop();
   impl_->workers.stop();
   impl_->workers.join();
+}
+
+base::Status HttpServer::UseTls(const std::string& cert_file, const std::string& key_file) {
+  auto context = LoadServerTls(cert_file, key_file);
+  if (!context) return base::Fail(context.error());
+  impl_->tls = std::move(*context);
+  return {};
 }
 
 base::Status HttpServer::Listen(const std::string& address) {

@@ -1,5 +1,6 @@
 // The HTTP side of the API: requests and responses as plain values, a router of method and
-// path patterns with {name} segments, and a server that enforces time and size limits.
+// path patterns with {name} segments, and a server over HTTP or HTTPS that enforces time and
+// size limits.
 #pragma once
 
 #include <chrono>
@@ -94,6 +95,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Serves HTTPS rather than plain HTTP with the certificate chain and private key of these PEM
+  // files (see LoadServerTls); the TLS handshake falls under the header deadline. Call before
+  // Serve; on failure the server stays as it was.
+  base::Status UseTls(const std::string& cert_file, const std::string& key_file);
   // Listens on TCP at `address`: host, colon, port; an empty host (or an empty address,
   // which means port 80) listens on every local address; an IPv6 host stands in brackets.
   // Fails with the system's reason, as "listen tcp ADDRESS: bind: address already in use".

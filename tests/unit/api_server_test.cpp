@@ -1,13 +1,24 @@
 // Tests of the HTTP server over loopback with raw sockets: keep-alive, HEAD, the size limits,
-// malformed requests, the per-phase deadlines against dripping clients, and listen errors.
+// malformed requests, the per-phase deadlines against dripping clients, and listen errors;
+// then the same over TLS, the handshake deadline, and loading the certificate and key.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api/server.h"
@@ -28,9 +39,11 @@ class Client {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  virtual ~Client() { ::close(fd_); }
   bool Connected() const { return connected_; }
-  bool Send(std::string_view data) {
+  virtual bool Send(std::string_view data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
   // Reads until `until` appears, the peer closes, or 10 seconds pass.
@@ -40,7 +53,7 @@ class Client {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 10'000) <= 0) break;
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = read(buf, sizeof buf);
       if (n <= 0) {
         closed_ = true;
         break;
@@ -51,8 +64,12 @@ class Client {
   }
   bool Closed() const { return closed_; }
 
- private:
+ protected:
+  virtual ssize_t read(char* buf, size_t size) { return ::recv(fd_, buf, size, 0); }
+
   int fd_ = -1;
+
+ private:
   bool connected_ = false;
   bool closed_ = false;
 };
@@ -77,8 +94,12 @@ class ServerTest : public ::testing::Test {
     limits_.max_header_bytes = 1024;
     limits_.max_body_bytes = 64;
   }
-  void start() {
+  // Starts the server, over TLS when `cert` and `key` name PEM files.
+  void start(const std::string& cert = "", const std::string& key = "") {
     server_ = std::make_unique<HttpServer>(router_, limits_);
+    if (!cert.empty()) {
+      ASSERT_TRUE(server_->UseTls(cert, key).has_value());
+    }
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
     thread_ = std::thread([this] { result_ = server_->Serve(); });
   }
@@ -195,6 +216,232 @@ TEST_F(ServerTest, ListenErrors) {
   auto r = v6.Listen("[::1]:0");
   EXPECT_TRUE(r.has_value() || r.error().Message().find("cannot assign") != std::string::npos)
       << r.error().Message();
+}
+
+// PEM text of a fresh P-256 key and a self-signed certificate for it, valid for an hour.
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return text;
+}
+
+Pem selfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  Pem pem;
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, cert);
+  pem.cert = bioText(out);
+  out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  pem.key = bioText(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// A client speaking TLS over the raw socket; it trusts only `trusted` (PEM) unless that is
+// empty, and offers no more than `max_version` (0: any).
+class TlsClient : public Client {
+ public:
+  TlsClient(uint16_t port, const std::string& trusted, int max_version = 0) : Client(port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (max_version != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx_, max_version);
+    }
+    if (!trusted.empty()) {
+      BIO* in = BIO_new_mem_buf(trusted.data(), static_cast<int>(trusted.size()));
+      X509* ca = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
+      X509_free(ca);
+      BIO_free(in);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    }
+    timeval ten{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    handshaken_ = Connected() && SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+  }
+  ~TlsClient() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool Handshaken() const { return handshaken_; }
+  std::string Version() const { return SSL_get_version(ssl_); }
+  bool Send(std::string_view data) override {
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  }
+
+ protected:
+  ssize_t read(char* buf, size_t size) override {
+    int n = SSL_read(ssl_, buf, static_cast<int>(size));
+    ERR_clear_error();
+    return n;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool handshaken_ = false;
+};
+
+class TlsServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvane-tls-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    pem_ = selfSigned();
+    cert_ = write("cert.pem", pem_.cert);
+    key_ = write("key.pem", pem_.key);
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = dir_ / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  Pem pem_;
+  std::string cert_, key_;
+};
+
+TEST_F(TlsServerTest, ServesRequestsOverTls) {
+  start(cert_, key_);
+  TlsClient c(port(), pem_.cert);
+  ASSERT_TRUE(c.Handshaken());
+  EXPECT_TRUE(c.Version() == "TLSv1.3" || c.Version() == "TLSv1.2") << c.Version();
+  ASSERT_TRUE(c.Send("GET /hello/w%6frld HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.Receive("hello world\n");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"));
+  std::string echo = c.Receive("abcd");
+  EXPECT_TRUE(echo.starts_with("HTTP/1.1 200 OK\r\n")) << echo;
+  EXPECT_FALSE(c.Closed());
+
+  // Protocols older than TLS 1.2 are refused, whatever the client offers.
+  for (int old : {TLS1_VERSION, TLS1_1_VERSION}) {
+    TlsClient legacy(port(), pem_.cert, old);
+    EXPECT_FALSE(legacy.Handshaken()) << legacy.Version();
+  }
+  // Plain HTTP to the TLS port gets no HTTP answer.
+  Client plain(port());
+  ASSERT_TRUE(plain.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(plain.Receive().find("HTTP/1.1"), std::string::npos);
+  EXPECT_TRUE(plain.Closed());
+}
+
+TEST_F(TlsServerTest, LimitsHoldOverTls) {
+  start(cert_, key_);
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /hello/x HTTP/1.1\r\nHost: x\r\nX-Flood: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& [request, status] : cases) {
+    TlsClient c(port(), pem_.cert);
+    ASSERT_TRUE(c.Handshaken());
+    ASSERT_TRUE(c.Send(request));
+    std::string got = c.Receive();
+    EXPECT_TRUE(got.starts_with(status)) << got;
+    EXPECT_NE(got.find("{\"error\":"), std::string::npos) << got;
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
+TEST_F(TlsServerTest, UnfinishedHandshakesAreCutOffAndOthersServed) {
+  start(cert_, key_);
+  // Silent clients, and one that sends the first bytes of a ClientHello and stops.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<Client>(port()));
+  stalled.push_back(std::make_unique<Client>(port()));
+  ASSERT_TRUE(stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+  TlsClient other(port(), pem_.cert);
+  ASSERT_TRUE(other.Handshaken());
+  ASSERT_TRUE(other.Send("GET /hello/other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.Receive("hello other\n").find("200 OK"), std::string::npos);
+  // The header deadline (400 ms) ends them, long before the idle time (2 s) would.
+  for (auto& c : stalled) {
+    EXPECT_EQ(c->Receive(), "");
+    EXPECT_TRUE(c->Closed());
+  }
+}
+
+TEST_F(TlsServerTest, CertificateAndKeyErrors) {
+  const Pem other = selfSigned();
+  std::string encrypted;
+  {
+    BIO* in = BIO_new_mem_buf(pem_.key.data(), static_cast<int>(pem_.key.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    char pass[] = "passphrase";
+    PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_128_cbc(), pass, 10, nullptr, nullptr);
+    encrypted = bioText(out);
+    EVP_PKEY_free(key);
+    BIO_free(in);
+  }
+  const std::string missing = (dir_ / "none.pem").string();
+  const std::string garbage = write("garbage.pem", "not a certificate\n");
+  const std::string broken =
+      write("broken.pem", "-----BEGIN CERTIFICATE-----\nbm90IGRlcg==\n-----END CERTIFICATE-----\n");
+  const std::string other_key = write("other.key", other.key);
+  const std::string enc_key = write("enc.key", encrypted);
+  const std::string dir = dir_.string();
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{missing, key_}, "loading TLS certificate " + missing + ": No such file or directory"},
+      {{dir, key_}, "loading TLS certificate " + dir + ": Is a directory"},
+      {{garbage, key_}, "loading TLS certificate " + garbage + ": no PEM certificate found"},
+      {{key_, key_}, "loading TLS certificate " + key_ + ": no PEM certificate found"},
+      {{broken, key_}, "loading TLS certificate " + broken + ": invalid certificate: "},
+      {{cert_, missing}, "loading TLS key " + missing + ": No such file or directory"},
+      {{cert_, garbage}, "loading TLS key " + garbage + ": no PEM private key found"},
+      {{cert_, cert_}, "loading TLS key " + cert_ + ": no PEM private key found"},
+      {{cert_, other_key},
+       "loading TLS key " + other_key + ": private key does not match certificate " + cert_},
+      {{cert_, enc_key},
+       "loading TLS key " + enc_key +
+           ": the private key is encrypted (a passphrase cannot be given)"},
+  };
+  for (const auto& [files, message] : cases) {
+    HttpServer s(router_, limits_);
+    auto r = s.UseTls(files.first, files.second);
+    ASSERT_FALSE(r.has_value()) << files.first << " " << files.second;
+    EXPECT_TRUE(r.error().Message().starts_with(message)) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("PRIVATE KEY"), std::string::npos);
+  }
+  const std::string chain = write("chain.pem", pem_.cert + other.cert);
+  HttpServer s(router_, limits_);
+  EXPECT_TRUE(s.UseTls(chain, key_).has_value());
 }
 
 }  // namespace

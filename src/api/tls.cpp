@@ -1,0 +1,155 @@
+// Loading the server's TLS certificate and key. The PEM files are read here rather than by
+// OpenSSL's file functions so that a failure names the file and gives the system's reason, and
+// every OpenSSL failure is turned into one line naming what was wrong.
+#include "api/tls.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/files.h"
+
+namespace corvane::api {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+constexpr size_t kMaxPemBytes = 1024 * 1024;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// Refuses to ask for a passphrase: a server started unattended has no one to answer.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+// The first reason on OpenSSL's error queue, which names the root cause; the queue is emptied.
+std::string opensslReason() {
+  unsigned long code = ERR_peek_error();
+  ERR_clear_error();
+  const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return text != nullptr ? text : fmt::format("OpenSSL error {:#x}", code);
+}
+
+// Whether `text` holds a PEM block whose label ends in `label_end` ("CERTIFICATE",
+// "PRIVATE KEY"): without one the file is not what was asked for, whatever else it holds.
+bool hasPemBlock(std::string_view text, std::string_view label_end) {
+  for (size_t at = text.find("-----BEGIN "); at != std::string_view::npos;
+       at = text.find("-----BEGIN ", at + 1)) {
+    std::string_view line = text.substr(at, text.find('\n', at) - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with(fmt::format("{}-----", label_end))) return true;
+  }
+  return false;
+}
+
+// Whether the only thing OpenSSL found wrong is that no more PEM blocks of the kind follow.
+bool noMorePem() {
+  unsigned long code = ERR_peek_last_error();
+  bool end = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+  if (end) ERR_clear_error();
+  return end;
+}
+
+// The file's PEM text in a memory BIO.
+base::Result<std::unique_ptr<BIO, BioFree>> readPem(const std::string& path, std::string& text,
+                                                    std::string_view what) {
+  auto read = base::ReadFile(path, kMaxPemBytes + 1);
+  if (!read)
+    return base::Fail(base::SystemError(fmt::format("{} {}", what, path), read.error().Errno()));
+  if (read->size() > kMaxPemBytes) {
+    return base::Fail(fmt::format("{} {}: larger than {} bytes", what, path, kMaxPemBytes));
+  }
+  text = std::move(*read);
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ssl::context>> LoadServerTls(const std::string& cert_file,
+                                                          const std::string& key_file) {
+  constexpr std::string_view kCert = "loading TLS certificate";
+  constexpr std::string_view kKey = "loading TLS key";
+  auto certFail = [&](std::string_view why) {
+    return base::Fail(fmt::format("{} {}: {}", kCert, cert_file, why));
+  };
+  auto keyFail = [&](std::string_view why) {
+    return base::Fail(fmt::format("{} {}: {}", kKey, key_file, why));
+  };
+  ERR_clear_error();
+
+  std::string cert_text;
+  auto cert_bio = readPem(cert_file, cert_text, kCert);
+  if (!cert_bio) return base::Fail(cert_bio.error());
+  if (!hasPemBlock(cert_text, "CERTIFICATE")) return certFail("no PEM certificate found");
+  std::unique_ptr<X509, X509Free> leaf(
+      PEM_read_bio_X509_AUX(cert_bio->get(), nullptr, noPassphrase, nullptr));
+  if (!leaf) return certFail("invalid certificate: " + opensslReason());
+  std::vector<std::unique_ptr<X509, X509Free>> chain;
+  while (true) {
+    std::unique_ptr<X509, X509Free> next(
+        PEM_read_bio_X509(cert_bio->get(), nullptr, noPassphrase, nullptr));
+    if (!next) {
+      if (noMorePem()) break;
+      return certFail("invalid certificate in the chain: " + opensslReason());
+    }
+    chain.push_back(std::move(next));
+  }
+
+  std::string key_text;
+  auto key_bio = readPem(key_file, key_text, kKey);
+  if (!key_bio) return base::Fail(key_bio.error());
+  if (!hasPemBlock(key_text, "PRIVATE KEY")) return keyFail("no PEM private key found");
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(key_bio->get(), nullptr, noPassphrase, nullptr));
+  if (!key) {
+    if (key_text.find("ENCRYPTED") != std::string::npos) {
+      ERR_clear_error();
+      return keyFail("the private key is encrypted (a passphrase cannot be given)");
+    }
+    return keyFail("invalid private key: " + opensslReason());
+  }
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return keyFail("private key does not match certificate " + cert_file);
+  }
+
+  std::unique_ptr<ssl::context> context;
+  try {
+    context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("creating TLS context: {}", e.what()));
+  }
+  SSL_CTX* ctx = context->native_handle();
+  // OpenSSL's defaults choose the ciphers; older protocols, compression (CRIME) and
+  // renegotiation (a client-driven cost and a history of flaws) are refused.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return certFail("unusable certificate: " + opensslReason());
+  }
+  for (auto& cert : chain) {
+    if (SSL_CTX_add0_chain_cert(ctx, cert.get()) != 1) {
+      return certFail("unusable certificate in the chain: " + opensslReason());
+    }
+    cert.release();  // owned by the context now
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return keyFail("unusable private key: " + opensslReason());
+  }
+  return context;
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,23 @@
+// The server side of TLS: an OpenSSL context holding a certificate chain and its private key,
+// both read from PEM files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace corvane::api {
+
+// A server context for TLS 1.2 and later, without compression or renegotiation, that presents
+// the chain in `cert_file` (the server's certificate first) with the key in `key_file`. Fails,
+// naming the file and the reason, as "loading TLS certificate PATH: ..." or "loading TLS key
+// PATH: ...", also when the key is encrypted or does not belong to the certificate.
+base::Result<std::unique_ptr<boost::asio::ssl::context>> LoadServerTls(const std::string& cert_file,
+                                                                       const std::string& key_file);
+
+}  // namespace corvane::api
