@@ -1,4 +1,5 @@
-// The serve command: resolves the token and the files, announces itself and runs the API.
+// The serve command: resolves the token and the files, loads the TLS certificate when one is
+// given, announces itself and runs the API over HTTP or HTTPS.
 #include "cli/serve.h"
 
 #include <sys/stat.h>
@@ -17,10 +18,15 @@ namespace corvane::cli {
 std::string serveListen = ":8080";
 std::string serveToken;
 bool serveAutoApply = false;
+std::string serveTlsCert;
+std::string serveTlsKey;
 
 namespace {
 
 base::Status runServe(Command&, const std::vector<std::string>&) {
+  if (serveTlsCert.empty() != serveTlsKey.empty()) {
+    return base::Fail("--tls-cert and --tls-key must be given together");
+  }
   std::string token = serveToken;
   if (token.empty()) {
     const char* env = std::getenv("CORVANE_API_TOKEN");
@@ -38,12 +44,18 @@ base::Status runServe(Command&, const std::vector<std::string>&) {
         fmt::format("mesh file not found: {} (run 'corvane hub init' first)", mesh_path));
   }
   api::Server server(mesh_path, requests_path, std::move(token), serveAutoApply);
+  const api::Router router = server.Handler();
+  api::HttpServer http(router);
+  // A bad certificate or key stops the start before anything listens.
+  const bool tls = !serveTlsCert.empty();
+  if (tls) {
+    if (auto s = http.UseTls(serveTlsCert, serveTlsKey); !s) return s;
+  }
   base::Logf("Corvane API server starting on {}", serveListen);
   base::Logf("Mesh file: {}", server.MeshPath());
   base::Logf("Requests file: {}", server.RequestsPath());
+  if (tls) base::Logf("TLS: certificate {}", serveTlsCert);
   if (server.AutoApply()) base::Logf("Auto-apply: enabled");
-  const api::Router router = server.Handler();
-  api::HttpServer http(router);
   if (auto s = http.Listen(serveListen); !s) return s;
   return http.Serve();
 }
@@ -62,7 +74,13 @@ Command serveCmd{
                .target = &serveToken},
               {.name = "auto-apply",
                .help = "auto-apply hub WireGuard config after approvals",
-               .target = &serveAutoApply}},
+               .target = &serveAutoApply},
+              {.name = "tls-cert",
+               .help = "serve HTTPS with this PEM certificate chain (needs --tls-key)",
+               .target = &serveTlsCert},
+              {.name = "tls-key",
+               .help = "PEM private key of the --tls-cert certificate",
+               .target = &serveTlsKey}},
 };
 
 }  // namespace corvane::cli

@@ -86,7 +86,9 @@ def test_flags_and_their_help(corvane):
         "requests approve": ["--auto-apply   apply hub WireGuard config after approval"],
         "serve": ['--listen string   listen address (e.g. :8080, 127.0.0.1:8080) (default ":8080")',
                   "--token string    API bearer token (required, or set CORVANE_API_TOKEN)",
-                  "--auto-apply      auto-apply hub WireGuard config after approvals"],
+                  "--auto-apply      auto-apply hub WireGuard config after approvals",
+                  "--tls-cert string serve HTTPS with this PEM certificate chain (needs --tls-key)",
+                  "--tls-key string  PEM private key of the --tls-cert certificate"],
     }
     for command, lines in cases.items():
         out = re.sub(" +", " ", corvane.run(*command.split(), "-h").stdout)
@@ -181,7 +183,8 @@ def complete_bash(words, cword):
     (["corvane", "venue", ""], 2, ["add", "config", "list", "remove"]),
     (["corvane", "--mesh", "m.yaml", "requests", "ap"], 4, ["approve"]),
     (["corvane", "venue", "add", "--l"], 3, ["--lan", "--location"]),
-    (["corvane", "serve", "--"], 2, ["--auto-apply", "--help", "--listen", "--mesh", "--token"]),
+    (["corvane", "serve", "--"], 2, ["--auto-apply", "--help", "--listen", "--mesh",
+                                               "--tls-cert", "--tls-key", "--token"]),
     (["corvane", "completion", ""], 2, ["bash", "fish", "zsh"]),
 ])
 def test_bash_completion(words, cword, expected):

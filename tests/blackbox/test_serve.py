@@ -38,11 +38,13 @@ def free_port():
 
 
 class Served:
-    """A running `corvane serve` on a loopback port, its log in a file."""
+    """A running `corvane serve` on a loopback port, its log in a file; over HTTPS, trusting
+    the certificate authority in the file `ca`, when one is given."""
 
-    def __init__(self, corvane, tmp_path, *args, env=None):
+    def __init__(self, corvane, tmp_path, *args, env=None, ca=None):
         self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if ca else 'http'}://127.0.0.1:{self.port}"
+        self.verify = str(ca) if ca else True
         self.log = tmp_path / f"serve-{self.port}.log"
         full_env = dict(corvane.env, **(env or {}))
         with open(self.log, "w") as log:
@@ -51,7 +53,7 @@ class Served:
                 env=full_env, stdout=subprocess.DEVNULL, stderr=log, cwd=corvane.home)
         for _ in range(500):
             try:
-                requests.get(self.url + "/api/v1/health", timeout=1)
+                requests.get(self.url + "/api/v1/health", timeout=1, verify=self.verify)
                 return
             except requests.ConnectionError:
                 assert self.proc.poll() is None, self.log.read_text()
@@ -63,7 +65,7 @@ class Served:
         self.proc.wait()
 
     def register(self, body, token=TOKEN):
-        return requests.post(self.url + "/api/v1/register", json=body,
+        return requests.post(self.url + "/api/v1/register", json=body, verify=self.verify,
                              headers={"Authorization": "Bearer " + token}, timeout=30)
 
 
