@@ -3,12 +3,14 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +73,55 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
+// The children running now, so that a SIGTERM to us can be passed on to them.
+constexpr int kTrackedChildren = 64;
+std::atomic<pid_t> running_children[kTrackedChildren];
+
+void forwardTerm(int sig) {
+  for (auto& slot : running_children) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(pid, sig);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered, now with the default action, once this handler returns
+}
+
+// Installs the forwarding once, and only where SIGTERM would end us anyway: a SIGTERM that
+// was ignored or handled by someone else stays that way.
+void forwardTermToChildren() {
+  static const bool installed = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGTERM, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return false;
+    struct sigaction act {};
+    act.sa_handler = forwardTerm;
+    sigemptyset(&act.sa_mask);
+    return ::sigaction(SIGTERM, &act, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+// Holds one child's place in running_children for as long as it runs.
+class TrackedChild {
+ public:
+  explicit TrackedChild(pid_t pid) {
+    for (auto& slot : running_children) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, pid)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  TrackedChild(const TrackedChild&) = delete;
+  TrackedChild& operator=(const TrackedChild&) = delete;
+  ~TrackedChild() {
+    if (slot_) slot_->store(0);
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 Error spawnError(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
     return Error("exec: \"" + program + "\": executable file not found in $PATH", err);
@@ -78,9 +129,10 @@ Error spawnError(const std::string& program, int err) {
   return SystemError("exec: \"" + program + "\"", err);
 }
 
-// Moves data between our ends of the pipes until the child has closed its outputs.
+// Moves data between our ends of the pipes until the child has closed its outputs, or until a
+// captured stream would pass `limit`.
 Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& err,
-            std::string& err_buf) {
+            std::string& err_buf, size_t limit) {
   size_t written = 0;
   if (in.get() >= 0 && input.empty()) in.Close();
   if (in.get() >= 0) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
@@ -116,7 +168,11 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& e
         fd.Close();
         continue;
       }
-      (&fd == &out ? out_buf : err_buf).append(buf, static_cast<size_t>(r));
+      std::string& into = &fd == &out ? out_buf : err_buf;
+      if (static_cast<size_t>(r) > limit - into.size()) {
+        return Fail(fmt::format("output exceeds {} bytes", limit));
+      }
+      into.append(buf, static_cast<size_t>(r));
     }
   }
   return {};
@@ -168,17 +224,40 @@ Status RunProcessInto(const ProcessRequest& request, ProcessOutput& result) {
   for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // SIGTERM stays blocked until the child is tracked, so that none slips between; the child
+  // starts with our usual mask.
+  forwardTermToChildren();
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &old_mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawnp(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  std::optional<TrackedChild> tracked;
+  if (rc == 0) tracked.emplace(pid);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (rc != 0) return Fail(spawnError(request.program, rc));
 
   in.read.Close();
   out.write.Close();
   err.write.Close();
 
-  Status pumped =
-      pump(in.write, request.input.value_or(""), out.read, result.out, err.read, result.err);
+  Status pumped = pump(in.write, request.input.value_or(""), out.read, result.out, err.read,
+                       result.err, request.output_limit);
+  if (!pumped) {
+    // Stop the child rather than wait for an end it may never reach. Closing our ends also
+    // stops whatever it started that still writes to them.
+    ::kill(pid, SIGKILL);
+    in.write.Close();
+    out.read.Close();
+    err.read.Close();
+  }
 
   int wstatus;
   while (::waitpid(pid, &wstatus, 0) < 0) {

@@ -1,6 +1,7 @@
 // Child processes: start a program by bare name through PATH, with an argument list and no shell.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,16 @@ enum class Output {
   kDiscard,      // to /dev/null
 };
 
+// The most a captured stream may hold by default: room for `wg show` of many thousands of peers,
+// yet a child that floods its output cannot make us grow without bound.
+inline constexpr size_t kDefaultOutputLimit = 64 << 20;
+
 struct ProcessRequest {
   std::string program;               // searched through PATH
   std::vector<std::string> args;     // without the program name
   std::optional<std::string> input;  // fed as the whole stdin; none: stdin is /dev/null
   Output output = Output::kCapture;
+  size_t output_limit = kDefaultOutputLimit;  // per captured stream
 };
 
 struct ProcessOutput {
@@ -30,7 +36,10 @@ struct ProcessOutput {
 };
 
 // Runs the program and waits for it. Fails with the system's reason when it cannot start,
-// "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it.
+// "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it. A child whose
+// captured output passes `output_limit` is killed: "output exceeds N bytes".
+// While children run, a SIGTERM to this process is passed on to them before it ends us, so that
+// a child that hangs does not outlive us; a terminal's signals reach them by their group.
 Result<ProcessOutput> RunProcess(const ProcessRequest& request);
 
 // As RunProcess, but what the child wrote is kept in `output` whatever the outcome, so that a
