@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <optional>
 
 #include "base/path.h"
 #include "base/quote.h"
@@ -63,6 +64,11 @@ Status runList(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+// The line that reports the request's member as added.
+std::string addedLine(const char* kind, const std::string& id, const std::string& address) {
+  return fmt::format("{} {} added (address: {})\n", kind, base::Quote(id), address);
+}
+
 // Adds the request's member to the inventory with the registrant's public key and returns the
 // line that reports it.
 Result<std::string> addMember(mesh::Mesh& m, const requests::Request& r) {
@@ -70,22 +76,38 @@ Result<std::string> addMember(mesh::Mesh& m, const requests::Request& r) {
     auto v = m.AddVenue(r.name, r.location, r.guard_type, r.subnet);
     if (!v) return Fail(base::Wrap("adding venue to mesh", v.error()));
     (*v)->public_key = r.public_key;
-    return fmt::format("Venue {} added (address: {})\n", base::Quote((*v)->name), (*v)->address);
+    return addedLine("Venue", (*v)->name, (*v)->address);
   }
   if (r.peer_type == "quennet") {
     auto q = m.AddQuennet(r.name);
     if (!q) return Fail(base::Wrap("adding quennet to mesh", q.error()));
     (*q)->public_key = r.public_key;
-    return fmt::format("Quennet {} added (address: {})\n", base::Quote((*q)->id), (*q)->address);
+    return addedLine("Quennet", (*q)->id, (*q)->address);
   }
   if (r.peer_type == "brimlet") {
     auto b = m.AddBrimlet(r.name);
     if (!b) return Fail(base::Wrap("adding brimlet to mesh", b.error()));
     (*b)->public_key = r.public_key;
-    return fmt::format("Tarnel Brimlet {} added (address: {})\n", base::Quote((*b)->id),
-                       (*b)->address);
+    return addedLine("Tarnel Brimlet", (*b)->id, (*b)->address);
   }
   return Fail(fmt::format("unknown peer type: {}", r.peer_type));
+}
+
+// The member's line when the inventory already holds the request's member with the registrant's
+// key: an approval cut short between its two saves (killed, or the disk full), which only the
+// marking of the request lacks.
+std::optional<std::string> addedBefore(const mesh::Mesh& m, const requests::Request& r) {
+  if (r.peer_type == "venue") {
+    if (auto v = m.GetVenue(r.name); v && (*v)->public_key == r.public_key)
+      return addedLine("Venue", (*v)->name, (*v)->address);
+  } else if (r.peer_type == "quennet") {
+    if (auto q = m.GetQuennet(r.name); q && (*q)->public_key == r.public_key)
+      return addedLine("Quennet", (*q)->id, (*q)->address);
+  } else if (r.peer_type == "brimlet") {
+    if (auto b = m.GetBrimlet(r.name); b && (*b)->public_key == r.public_key)
+      return addedLine("Tarnel Brimlet", (*b)->id, (*b)->address);
+  }
+  return std::nullopt;
 }
 
 Status runApprove(Command&, const std::vector<std::string>& args) {
@@ -105,11 +127,16 @@ Status runApprove(Command&, const std::vector<std::string>& args) {
     auto loaded = mesh::Load(getMeshPath());
     if (!loaded) return Fail(loaded.error());
     m = std::move(*loaded);
-    auto line = addMember(m, request);
-    if (!line) return Fail(line.error());
-    fmt::print("{}", *line);
+    if (auto line = addedBefore(m, request)) {
+      fmt::print("{}", *line);
+    } else {
+      auto added = addMember(m, request);
+      if (!added) return Fail(added.error());
+      // Said only once it is true: a failed save adds nothing.
+      if (auto s = m.Save(); !s) return Fail(base::Wrap("saving mesh", s.error()));
+      fmt::print("{}", *added);
+    }
     std::fflush(stdout);
-    if (auto s = m.Save(); !s) return Fail(base::Wrap("saving mesh", s.error()));
     if (auto s = store->Approve(id); !s)
       return Fail(base::Wrap("marking request approved", s.error()));
     if (auto s = store->Save(); !s) return Fail(base::Wrap("saving requests", s.error()));
