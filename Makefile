@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps build build-sanitize build-fuzz test fuzz demo bench install package format clean
+.PHONY: deps build build-sanitize build-fuzz test fuzz valgrind demo bench install package format clean
 
 deps:
 	scripts/install-deps
@@ -38,6 +38,11 @@ fuzz: build-fuzz
 	  FUZZ_WORK=$(abspath $(FUZZ_BUILD))/corpus \
 	    fuzz/run $$target fuzz/corpus/$$(basename $$target _fuzz) $(FUZZ_SECONDS) || exit 1; \
 	done
+
+# The black-box suite again with every corvane process under valgrind memcheck; not part of
+# `make test` (it takes far longer), see tests/valgrind/run.
+valgrind: build
+	tests/valgrind/run $(BUILD)/corvane
 
 demo: build
 	scripts/demo $(BUILD)/corvane
