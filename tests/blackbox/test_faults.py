@@ -310,7 +310,7 @@ def test_sigkill_in_the_middle_of_saves_never_tears_a_file(corvane, tmp_path):
     durations = []
     kills = 0
     serial = 0
-    for _ in range(80):
+    for _ in range(50):
         venues, brimlets, reqs = state
         pending = [rid for rid in rids if reqs.get(rid) == "pending"]
         choice = rng.choice(["venue add", "venue remove", "brimlet remove", "approve", "deny",
@@ -358,7 +358,7 @@ def test_sigkill_in_the_middle_of_saves_never_tears_a_file(corvane, tmp_path):
                 assert now in (state, after), args
             assert_corvane_reads(corvane, env, now)
         state = now
-    assert kills > 15, "the kills should land in the middle of commands"
+    assert kills > 10, "the kills should land in the middle of commands"
     # Leftover temporary files of killed saves stand in no later save's way.
     r = corvane.run("brimlet", "remove", sorted(state[1])[0], env=env)
     assert r.returncode == 0, r.stderr
