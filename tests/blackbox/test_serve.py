@@ -55,7 +55,7 @@ class Served:
             try:
                 requests.get(self.url + "/api/v1/health", timeout=1, verify=self.verify)
                 return
-            except requests.ConnectionError:
+            except (requests.ConnectionError, requests.Timeout):  # a slow first handshake too
                 assert self.proc.poll() is None, self.log.read_text()
                 time.sleep(0.01)
         raise AssertionError("serve did not come up")
