@@ -383,17 +383,7 @@ bool LayoutScanner::singleQuoted(Event& e) {
       return false;
     }
   }
-  if (text_[p + 1] != '\n') return false;
-  if (copied) scratch_.append(text_.substr(run, p - run));
-  e.type = YAML_SCALAR_EVENT;
-  e.value = copied ? std::string_view(scratch_) : text_.substr(start, p - start);
-  e.quoted_implicit = true;
-  e.style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
-  e.start_mark = mark(at_);
-  at_ = p + 1;
-  nextLine();
-  state_ = State::kLine;
-  return true;
+  return endQuoted(e, start, run, p, copied, YAML_SINGLE_QUOTED_SCALAR_STYLE);
 }
 
 bool LayoutScanner::doubleQuoted(Event& e) {
@@ -474,12 +464,17 @@ bool LayoutScanner::doubleQuoted(Event& e) {
       return false;
     }
   }
+  return endQuoted(e, start, run, p, copied, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+}
+
+bool LayoutScanner::endQuoted(Event& e, size_t start, size_t run, size_t p, bool copied,
+                              yaml_scalar_style_t style) {
   if (text_[p + 1] != '\n') return false;
   if (copied) scratch_.append(text_.substr(run, p - run));
   e.type = YAML_SCALAR_EVENT;
   e.value = copied ? std::string_view(scratch_) : text_.substr(start, p - start);
   e.quoted_implicit = true;
-  e.style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  e.style = style;
   e.start_mark = mark(at_);
   at_ = p + 1;
   nextLine();

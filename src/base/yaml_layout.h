@@ -72,6 +72,10 @@ class LayoutScanner {
   bool plain(Event& e);
   bool singleQuoted(Event& e);
   bool doubleQuoted(Event& e);
+  // The end of a quoted scalar whose closing quote is at p: its event, or false when more
+  // follows on the line.
+  bool endQuoted(Event& e, size_t start, size_t run, size_t p, bool copied,
+                 yaml_scalar_style_t style);
   bool literal(Event& e);
 
   std::string_view text_;
