@@ -10,42 +10,9 @@
 #include "base/yaml_reader.h"
 #include "base/yaml_record.h"
 #include "yaml_events.h"
+#include "yaml_test_records.h"
 
 namespace corvane::base::yaml {
-
-struct Item {
-  std::string name;
-  int64_t count = 0;
-  std::string note;
-  bool operator==(const Item&) const = default;
-};
-
-struct Doc {
-  std::string title;
-  Item main;
-  std::vector<Item> items;
-  Time when;
-  std::string tail;
-  bool operator==(const Doc&) const = default;
-};
-
-template <>
-struct Schema<Item> {
-  static constexpr Field<Item> fields[] = {
-      Member<&Item::name>("name"),
-      Member<&Item::count>("count"),
-      Member<&Item::note>("note", Omit::kEmpty),
-  };
-};
-
-template <>
-struct Schema<Doc> {
-  static constexpr Field<Doc> fields[] = {
-      Member<&Doc::title>("title"), Member<&Doc::main>("main"),
-      Member<&Doc::items>("items"), Member<&Doc::when>("when", Omit::kEmpty),
-      Member<&Doc::tail>("tail"),
-  };
-};
 
 namespace {
 
