@@ -32,3 +32,29 @@ def corvane(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     return Corvane(home)
+
+
+HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
+MESH = """hub:
+    address: 10.10.0.1/24
+    listen_port: 51820
+    endpoint: 203.0.113.10
+    private_key_file: {keyfile}
+    public_key: {pub}
+venues: []
+quennet: []
+brimlet: []
+"""
+
+
+@pytest.fixture
+def net(corvane, tmp_path):
+    """An inventory with a hub and an endpoint, bound through CORVANE_MESH, with requests.yaml
+    to be beside it (corvane.mesh, corvane.requests)."""
+    d = tmp_path / "net"
+    d.mkdir()
+    corvane.mesh = d / "mesh.yaml"
+    corvane.requests = d / "requests.yaml"
+    corvane.mesh.write_text(MESH.format(keyfile=d / "hub.key", pub=HUB_PUB))
+    corvane.env["CORVANE_MESH"] = str(corvane.mesh)
+    return corvane

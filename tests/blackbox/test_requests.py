@@ -6,19 +6,7 @@ import os
 import pytest
 import yaml
 
-HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
-
-MESH = """hub:
-    address: 10.10.0.1/24
-    listen_port: 51820
-    endpoint: 203.0.113.10
-    private_key_file: {keyfile}
-    public_key: {pub}
-venues: []
-quennet: []
-brimlet: []
-"""
 
 
 def request(rid, peer_type, name, status="pending", subnet="", created="2026-02-11T16:49:37.52+01:00"):
@@ -32,18 +20,6 @@ def request(rid, peer_type, name, status="pending", subnet="", created="2026-02-
     if status != "pending":
         text += "      resolved_at: 2026-02-11T17:02:05.9+01:00\n"
     return text
-
-
-@pytest.fixture
-def net(corvane, tmp_path):
-    """An inventory through --mesh-less CORVANE_MESH, with requests.yaml beside it."""
-    d = tmp_path / "net"
-    d.mkdir()
-    corvane.mesh = d / "mesh.yaml"
-    corvane.requests = d / "requests.yaml"
-    corvane.mesh.write_text(MESH.format(keyfile=d / "hub.key", pub=HUB_PUB))
-    corvane.env["CORVANE_MESH"] = str(corvane.mesh)
-    return corvane
 
 
 def write_requests(net, *reqs):

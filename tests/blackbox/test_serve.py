@@ -17,18 +17,7 @@ from conftest import BIN
 
 TOKEN = "s3cret-api-token"
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
-HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-MESH = """hub:
-    address: 10.10.0.1/24
-    listen_port: 51820
-    endpoint: 203.0.113.10
-    private_key_file: {keyfile}
-    public_key: {pub}
-venues: []
-quennet: []
-brimlet: []
-"""
 
 
 def free_port():
@@ -67,17 +56,6 @@ class Served:
     def register(self, body, token=TOKEN):
         return requests.post(self.url + "/api/v1/register", json=body, verify=self.verify,
                              headers={"Authorization": "Bearer " + token}, timeout=30)
-
-
-@pytest.fixture
-def net(corvane, tmp_path):
-    d = tmp_path / "net"
-    d.mkdir()
-    corvane.mesh = d / "mesh.yaml"
-    corvane.requests = d / "requests.yaml"
-    corvane.mesh.write_text(MESH.format(keyfile=d / "hub.key", pub=HUB_PUB))
-    corvane.env["CORVANE_MESH"] = str(corvane.mesh)
-    return corvane
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import pytest
 import requests
 
 from conftest import BIN
-from test_serve import KEY, STAMP, TOKEN, Served, free_port, net  # noqa: F401 (net: fixture)
+from test_serve import KEY, STAMP, TOKEN, Served, free_port
 
 
 def openssl(*args, cwd):
