@@ -40,14 +40,18 @@ class Served:
             self.proc = subprocess.Popen(
                 [BIN, "serve", "--listen", f"127.0.0.1:{self.port}", *args],
                 env=full_env, stdout=subprocess.DEVNULL, stderr=log, cwd=corvane.home)
-        for _ in range(500):
-            try:
-                requests.get(self.url + "/api/v1/health", timeout=1, verify=self.verify)
-                return
-            except (requests.ConnectionError, requests.Timeout):  # a slow first handshake too
-                assert self.proc.poll() is None, self.log.read_text()
-                time.sleep(0.01)
-        raise AssertionError("serve did not come up")
+        try:
+            for _ in range(500):
+                try:
+                    requests.get(self.url + "/api/v1/health", timeout=1, verify=self.verify)
+                    return
+                except (requests.ConnectionError, requests.Timeout):  # a slow handshake too
+                    assert self.proc.poll() is None, self.log.read_text()
+                    time.sleep(0.01)
+            raise AssertionError("serve did not come up")
+        except BaseException:
+            self.stop()  # no server outlives a fixture that failed to start it
+            raise
 
     def stop(self):
         self.proc.kill()
