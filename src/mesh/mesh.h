@@ -72,7 +72,9 @@ class Mesh {
   base::Result<std::string> HubEndpoint() const;
 
   // Address plan and member registry. An add appends one record and returns a pointer to it
-  // inside its list (valid until that list next changes), or fails and changes nothing.
+  // inside its list (valid until that list next changes), or fails and changes nothing. A venue's
+  // LAN (`subnet`, or the slot's when empty) and a quennet unit's slot LAN must pass
+  // CheckNewLAN (mesh/routes.h), whose message an add returns unchanged.
   base::Result<Venue*> AddVenue(const std::string& name, const std::string& location,
                                 const std::string& guard_type, const std::string& subnet);
   base::Result<Venue*> GetVenue(const std::string& name);

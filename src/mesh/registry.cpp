@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "mesh/mesh.h"
+#include "mesh/routes.h"
 
 namespace corvane::mesh {
 
@@ -40,7 +41,7 @@ bool atoi(std::string_view s, int& out) {
 
 // What sets one kind of member apart in the address plan.
 template <typename R>
-struct Kind {
+struct KindPlan {
   const char* name;     // "venue", as the messages say it
   std::string R::*key;  // the field members are found by
   int first, last;      // the slot range
@@ -48,12 +49,12 @@ struct Kind {
   bool id_picks_slot;  // a numeric identifier in range chooses the slot
 };
 
-constexpr Kind<Venue> kVenue{"venue", &Venue::name, 1, 49, extractThirdOctet, false};
-constexpr Kind<Quennet> kQuennet{"quennet", &Quennet::id, 50, 99, extractThirdOctet, true};
-constexpr Kind<Brimlet> kBrimlet{"brimlet", &Brimlet::id, 1, 254, extractFourthOctet, true};
+constexpr KindPlan<Venue> kVenue{"venue", &Venue::name, 1, 49, extractThirdOctet, false};
+constexpr KindPlan<Quennet> kQuennet{"quennet", &Quennet::id, 50, 99, extractThirdOctet, true};
+constexpr KindPlan<Brimlet> kBrimlet{"brimlet", &Brimlet::id, 1, 254, extractFourthOctet, true};
 
 template <typename R>
-Result<int> nextSlot(const std::vector<R>& list, const Kind<R>& kind, const std::string& id) {
+Result<int> nextSlot(const std::vector<R>& list, const KindPlan<R>& kind, const std::string& id) {
   std::bitset<256> used;  // slots beyond every range block nothing
   for (const R& r : list) {
     const int slot = kind.slot_of(r.address);
@@ -72,7 +73,7 @@ Result<int> nextSlot(const std::vector<R>& list, const Kind<R>& kind, const std:
 }
 
 template <typename R, typename List>
-auto find(List& list, const Kind<R>& kind, const std::string& key) -> decltype(&list[0]) {
+auto find(List& list, const KindPlan<R>& kind, const std::string& key) -> decltype(&list[0]) {
   for (auto& r : list) {
     if (r.*kind.key == key) return &r;
   }
@@ -80,28 +81,31 @@ auto find(List& list, const Kind<R>& kind, const std::string& key) -> decltype(&
 }
 
 template <typename R, typename List>
-auto get(List& list, const Kind<R>& kind, const std::string& key) -> Result<decltype(&list[0])> {
+auto get(List& list, const KindPlan<R>& kind, const std::string& key)
+    -> Result<decltype(&list[0])> {
   if (auto* r = find(list, kind, key)) return r;
   return Fail(fmt::format("{} {} not found", kind.name, Quote(key)));
 }
 
 template <typename R>
-Status remove(std::vector<R>& list, const Kind<R>& kind, const std::string& key) {
+Status remove(std::vector<R>& list, const KindPlan<R>& kind, const std::string& key) {
   R* r = find(list, kind, key);
   if (r == nullptr) return Fail(fmt::format("{} {} not found", kind.name, Quote(key)));
   list.erase(list.begin() + (r - list.data()));
   return {};
 }
 
-// Appends `record` with its key checked and its slot taken from `slot`.
+// Appends `record` with its key checked, its slot taken from `slot_fn` and its addresses set by
+// `place`, which may still refuse them.
 template <typename R, typename SlotFn, typename PlaceFn>
-Result<R*> add(std::vector<R>& list, const Kind<R>& kind, R record, SlotFn slot_fn, PlaceFn place) {
+Result<R*> add(std::vector<R>& list, const KindPlan<R>& kind, R record, SlotFn slot_fn,
+               PlaceFn place) {
   if (find(list, kind, record.*kind.key) != nullptr) {
     return Fail(fmt::format("{} {} already exists", kind.name, Quote(record.*kind.key)));
   }
   Result<int> slot = slot_fn();
   if (!slot) return Fail(slot.error());
-  place(record, *slot);
+  if (Status s = place(record, *slot); !s) return Fail(s.error());
   return &list.emplace_back(std::move(record));
 }
 
@@ -147,9 +151,14 @@ Result<Venue*> Mesh::AddVenue(const std::string& name, const std::string& locati
   v.guard_type = guard_type;
   return add(
       venues, kVenue, std::move(v), [&] { return nextVenueSlot(); },
-      [](Venue& r, int slot) {
+      [this](Venue& r, int slot) {
         r.address = fmt::format("10.10.{}.1/32", slot);
-        if (r.lan.empty()) r.lan = fmt::format("10.0.{}.0/24", slot);
+        LANSource source = LANSource::kGiven;
+        if (r.lan.empty()) {
+          r.lan = fmt::format("10.0.{}.0/24", slot);
+          source = LANSource::kSlot;
+        }
+        return CheckNewLAN(*this, Kind::kVenue, r.lan, source);
       });
 }
 
@@ -158,9 +167,10 @@ Result<Quennet*> Mesh::AddQuennet(const std::string& id) {
   q.id = id;
   return add(
       quennet, kQuennet, std::move(q), [&] { return nextQuennetSlot(id); },
-      [](Quennet& r, int slot) {
+      [this](Quennet& r, int slot) {
         r.address = fmt::format("10.10.{}.1/32", slot);
         r.lan = fmt::format("10.0.{}.0/24", slot);
+        return CheckNewLAN(*this, Kind::kQuennet, r.lan, LANSource::kSlot);
       });
 }
 
@@ -169,7 +179,10 @@ Result<Brimlet*> Mesh::AddBrimlet(const std::string& id) {
   b.id = id;
   return add(
       brimlet, kBrimlet, std::move(b), [&] { return nextBrimletSlot(id); },
-      [](Brimlet& r, int slot) { r.address = fmt::format("10.10.100.{}/32", slot); });
+      [](Brimlet& r, int slot) -> Status {
+        r.address = fmt::format("10.10.100.{}/32", slot);
+        return {};
+      });
 }
 
 Result<Venue*> Mesh::GetVenue(const std::string& name) { return get(venues, kVenue, name); }

@@ -96,6 +96,18 @@ def test_add_lan_override_and_free_guard_type(net):
     (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "10.0.0.0/8\tx"],
      'invalid LAN "10.0.0.0/8\\tx": control characters are not allowed'),
     (["brimlet", "add", "b\x7f"], 'invalid id "b\\x7f": control characters are not allowed'),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "notacidr"],
+     'LAN "notacidr" is not an IPv4 or IPv6 prefix in CIDR form (e.g. 172.16.0.0/16)'),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "10.0.7.5/24"],
+     "LAN 10.0.7.5/24 has host bits set; did you mean 10.0.7.0/24?"),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "0.0.0.0/0"],
+     "LAN 0.0.0.0/0 is the whole internet, never a member's LAN"),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "10.10.0.0/20"],
+     "LAN 10.10.0.0/20 overlaps the tunnel network 10.10.0.0/16"),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "10.0.1.0/24"],
+     'LAN 10.0.1.0/24 overlaps the LAN of venue "dup" (10.0.1.0/24)'),
+    (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "10.0.50.128/25"],
+     'LAN 10.0.50.128/25 overlaps the LAN of quennet "q1" (10.0.50.0/24)'),
     (["venue", "remove", "ghost"], 'venue "ghost" not found'),
     (["quennet", "remove", "ghost"], 'quennet "ghost" not found'),
     (["brimlet", "config", "ghost"], 'brimlet "ghost" not found'),
@@ -122,6 +134,21 @@ def test_key_generation_failure_leaves_inventory(net, tmp_path):
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith("Error: generating keypair: generating private key: exit status 3\n")
+    assert snapshot(net.mesh) == before
+
+
+def test_lan_is_refused_before_any_key_is_generated(net, tmp_path):
+    fake = tmp_path / "fakebin"
+    fake.mkdir()
+    ran = tmp_path / "wg-ran"
+    (fake / "wg").write_text("#!/bin/sh\ntouch %s\nexit 3\n" % ran)
+    (fake / "wg").chmod(0o755)
+    before = snapshot(net.mesh)
+    r = net.run("venue", "add", "c", "--location", "l", "--guard", "omada", "--lan", "::/0",
+                env={"PATH": "%s:%s" % (fake, os.environ["PATH"])})
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: LAN ::/0 is the whole internet, never a member's LAN\n")
+    assert not ran.exists()
     assert snapshot(net.mesh) == before
 
 

@@ -273,9 +273,16 @@ TEST(RegistryTest, VenueSlotsAndLans) {
   EXPECT_EQ(m.venues[1].address, "10.10.2.1/32");
   EXPECT_EQ(m.venues[1].lan, "192.168.40.0/24");
   ASSERT_TRUE(m.AddVenue("c", "C", "citymesh", "10.0.4.0/24"));
-  auto d = m.AddVenue("d", "D", "omada", "");  // default LAN equal to c's given one: accepted
+  // Slot 4's LAN is c's given one: refused, and with a LAN of its own d takes slot 4.
+  auto clash = m.AddVenue("d", "D", "omada", "");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(
+      clash.error().Message(),
+      "LAN 10.0.4.0/24 overlaps the LAN of venue \"c\" (10.0.4.0/24); set another with --lan");
+  EXPECT_EQ(m.venues.size(), 3u);
+  auto d = m.AddVenue("d", "D", "omada", "172.16.4.0/24");
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)->lan, "10.0.4.0/24");
+  EXPECT_EQ((*d)->address, "10.10.4.1/32");
   ASSERT_TRUE(m.RemoveVenue("a"));
   auto e = m.AddVenue("e", "", "", "");
   ASSERT_TRUE(e);
