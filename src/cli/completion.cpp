@@ -55,7 +55,10 @@ std::string valueFlags(Command& root) {
 
 std::string joinNames(const std::vector<Command*>& cmds) {
   std::string out;
-  for (Command* c : cmds) out += (out.empty() ? "" : " ") + c->Name();
+  for (Command* c : cmds) {
+    if (!out.empty()) out += ' ';
+    out += c->Name();
+  }
   return out;
 }
 
@@ -177,7 +180,8 @@ std::string ZshCompletion(Command& root) {
   for (const Node& n : nodes) {
     std::string items;
     for (Command* c : sortedChildren(*n.cmd)) {
-      items += " " + singleQuoted(c->Name() + ":" + c->short_desc);
+      items += ' ';
+      items += singleQuoted(c->Name() + ":" + c->short_desc);
     }
     subs += fmt::format("        {}) reply=({}) ;;\n", singleQuoted(n.path), items);
     flags += fmt::format("        {}) reply=({}) ;;\n", singleQuoted(n.path),

@@ -234,8 +234,12 @@ std::string expectation(const Sample& s) {
   };
   std::string line = hex(s.title) + " " + entry(s.head) + " ";
   line += s.at.IsZero() ? "-" : std::to_string(s.at.unix) + "." + std::to_string(s.at.nanos);
-  line += " " + hex(s.text) + " " + std::to_string(s.entries.size());
-  for (const Entry& e : s.entries) line += " " + entry(e);
+  line += ' ';
+  line += hex(s.text) + " " + std::to_string(s.entries.size());
+  for (const Entry& e : s.entries) {
+    line += ' ';
+    line += entry(e);
+  }
   return line + "\n";
 }
 

@@ -348,7 +348,11 @@ TEST(RegistryTest, BrimletSlots) {
 
 TEST(RegistryTest, Exhaustion) {
   Mesh m;
-  for (int i = 0; i < 49; ++i) ASSERT_TRUE(m.AddVenue("v" + std::to_string(i), "", "", ""));
+  for (int i = 0; i < 49; ++i) {
+    std::string name = "v";
+    name += std::to_string(i);
+    ASSERT_TRUE(m.AddVenue(name, "", "", ""));
+  }
   auto v = m.AddVenue("one-more", "", "", "");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "no available venue slots (1-49 exhausted)");

@@ -17,7 +17,8 @@ namespace corvane::base::yaml {
 // Everything the two sources are to agree on, positions included.
 inline std::string DescribeEvent(const Event& e) {
   std::string out = std::to_string(e.type);
-  out += " " + Quote(e.value);
+  out += ' ';
+  out += Quote(e.value);
   out += e.anchor != nullptr ? " &" + std::string(e.anchor) : "";
   out += e.tag != nullptr ? " !" + std::string(e.tag) : "";
   out += " implicit=" + std::to_string(e.implicit) + std::to_string(e.plain_implicit) +
