@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 # ccache (from install-deps) serves files compiled before, by any build of any checkout: paths are
 # taken relative to the checkout and the directory is left out of the hash.
 LAUNCHER = $(shell command -v ccache)
-CMAKE_FLAGS = -G Ninja $(if $(LAUNCHER),-DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER))
+CMAKE_FLAGS = -G Ninja -DCORVANE_WERROR=ON $(if $(LAUNCHER),-DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER))
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
@@ -17,8 +17,10 @@ export CCACHE_NOHASHDIR := 1
 deps:
 	scripts/install-deps
 
+# The normal build is a plain Release build, as packagers make it (the Debian package comes from
+# it), so that -O3's warnings are errors here too.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-sanitize: deps
