@@ -1,0 +1,247 @@
+"""The Debian package on a booted Debian 12 system, as an operator meets it: installed with
+apt-get, the hardened service started, the API used over HTTP and HTTPS, the service killed,
+stopped, upgraded and rebooted, the package removed and purged. The checks run in file order,
+each on the state the previous one left; the first failure ends the run."""
+
+import pathlib
+import re
+import shutil
+
+import pytest
+
+UNIT = "corvane-serve.service"
+UNIT_FILE = "/usr/lib/systemd/system/" + UNIT
+SETTINGS = "/etc/default/corvane"
+STATE = "/var/lib/corvane"
+MESH = STATE + "/mesh.yaml"
+REQUESTS = STATE + "/requests.yaml"
+APT = ["apt-get", "-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=60"]
+# `systemd-analyze security` of the unit before its writes were confined (systemd 252).
+MAX_EXPOSURE = 1.9
+HERE = pathlib.Path(__file__).parent
+
+
+@pytest.fixture(scope="module")
+def debs(machine, packages):
+    return packages.copy_into(machine)
+
+
+def corvane(machine, *args, check=True):
+    return machine.run("env", "CORVANE_MESH=" + MESH, "corvane", *args, check=check)
+
+
+def curl(machine, url, *args):
+    return machine.run("curl", "-sS", "-m", "10", *args, url, check=False)
+
+
+def token(machine):
+    text = machine.path(SETTINGS).read_text()
+    return re.search(r"^CORVANE_API_TOKEN=(\S+)$", text, re.M).group(1)
+
+
+def set_serve_flags(machine, flags):
+    settings = machine.path(SETTINGS)
+    settings.write_text(re.sub(r"^CORVANE_SERVE_FLAGS=.*$", f'CORVANE_SERVE_FLAGS="{flags}"',
+                               settings.read_text(), flags=re.M))
+
+
+def wait_healthy(machine, base, *curl_args):
+    machine.wait_for(f"{UNIT} to answer on {base}", lambda: curl(
+        machine, base + "/api/v1/health", *curl_args).stdout == '{"status":"ok"}\n')
+
+
+def wait_active(machine):
+    machine.wait_for(f"{UNIT} to be active",
+                     lambda: machine.prop(UNIT, "ActiveState") == "active")
+
+
+def registration_round(machine, base, name, key, *curl_args):
+    """A member registers, the operator approves, the member polls and fetches its config."""
+    body = '{"peer_type":"brimlet","name":"%s","public_key":"%s"}' % (name, key)
+    reg = curl(machine, base + "/api/v1/register", "-w", "\n%{http_code}",
+               "-H", "Authorization: Bearer " + token(machine),
+               "-H", "Content-Type: application/json", "--data-binary", body, *curl_args)
+    answer, code = reg.stdout.rsplit("\n", 1)
+    assert code == "201", reg.stdout + reg.stderr
+    request_token, rid = re.fullmatch(
+        r'\{"token":"([0-9a-f]{64})","id":"(req-[0-9a-f]{8})","status":"pending"\}\n',
+        answer).groups()
+    assert rid in corvane(machine, "requests", "list").stdout
+    status = base + f"/api/v1/register/{request_token}/status"
+    assert curl(machine, status, *curl_args).stdout == '{"status":"pending"}\n'
+    corvane(machine, "requests", "approve", rid)
+    approved = curl(machine, status, *curl_args).stdout
+    assert re.fullmatch(r'\{"status":"approved","address":"10\.10\.100\.\d+/32"\}\n', approved)
+    config = curl(machine, base + f"/api/v1/register/{request_token}/config", *curl_args).stdout
+    assert "\n[Interface]\n" in config and "\n[Peer]\n" in config, config
+
+
+def test_install(machine, debs):
+    machine.run(*APT, "install", debs[0])
+    assert machine.run("corvane", "version").stdout.startswith("corvane v")
+    # Installed, not enabled, and a first installation starts nothing.
+    assert machine.prop(UNIT, "UnitFileState") == "disabled"
+    assert machine.prop(UNIT, "ActiveState") == "inactive"
+
+
+def test_settings_file_and_data_directory(machine):
+    modes = machine.run("stat", "-c", "%n %a %U:%G", SETTINGS, STATE).stdout.splitlines()
+    assert modes == [f"{SETTINGS} 600 root:root", f"{STATE} 700 root:root"]
+    assert re.fullmatch("[0-9a-f]{64}", token(machine))
+
+
+def test_unit_verifies(machine):
+    # --man=no: the minimal system has no man; the package test checks the page on this machine.
+    verify = machine.run("systemd-analyze", "verify", "--man=no", UNIT_FILE)
+    assert verify.stderr == ""
+
+
+def test_exposure(machine):
+    report = machine.run("systemd-analyze", "security", "--no-pager", UNIT).stdout
+    score = float(re.search(rf"Overall exposure level for {UNIT}: ([0-9.]+)", report).group(1))
+    assert score <= MAX_EXPOSURE, report
+
+
+def test_without_inventory_the_service_gives_up(machine):
+    machine.run("systemctl", "start", UNIT)
+    machine.wait_for(f"{UNIT} to stop restarting",
+                     lambda: machine.prop(UNIT, "ActiveState") == "failed", timeout=120)
+    runs = machine.journal(UNIT).count(f"Error: mesh file not found: {MESH} "
+                                       "(run 'corvane hub init' first)\n")
+    assert runs == 5
+    status = machine.run("systemctl", "status", "--no-pager", UNIT, check=False).stdout
+    assert "Start request repeated too quickly." in status, status
+    # What README's troubleshooting table says to do once the inventory exists.
+    machine.run("systemctl", "reset-failed", UNIT)
+    assert machine.prop(UNIT, "ActiveState") == "inactive"
+
+
+def test_hub_init(machine):
+    corvane(machine, "hub", "init", "--hostname", "hub.example.test")
+    assert machine.path(MESH).is_file()
+
+
+def test_service_starts_with_full_hardening(machine):
+    machine.run("systemctl", "start", UNIT)
+    wait_healthy(machine, "http://127.0.0.1:8080")
+    status = machine.status_fields(machine.main_pid(UNIT))
+    assert status["Uid"].split() == ["0"] * 4
+    # Root without capabilities, but binding ports below 1024.
+    for field in ("CapPrm", "CapEff", "CapBnd"):
+        assert status[field] == "0000000000000400", (field, status[field])
+    assert status["CapInh"] == status["CapAmb"] == "0000000000000000"
+    assert status["NoNewPrivs"] == "1"
+    assert status["Seccomp"] == "2"  # a filter
+
+
+def test_registration_over_http(machine):
+    registration_round(machine, "http://127.0.0.1:8080", "7", "B" * 43 + "=")
+
+
+def test_requests_file_is_private(machine):
+    assert machine.run("stat", "-c", "%a", REQUESTS).stdout.strip() == "600"
+
+
+def test_registration_over_https(machine):
+    pki = "/etc/corvane"
+    ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+    machine.sh(f"""set -e
+      mkdir -p {pki} && cd {pki} && umask 077
+      openssl req -x509 {ec} -keyout ca.key -out ca.pem -days 2 -subj '/CN=throw-away CA'
+      openssl req {ec} -keyout api.key -out api.csr -subj /CN=127.0.0.1
+      printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > api.ext
+      openssl x509 -req -in api.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile api.ext -out api.pem""")
+    set_serve_flags(machine, f"--listen 127.0.0.1:8443 --tls-cert {pki}/api.pem "
+                             f"--tls-key {pki}/api.key")
+    machine.run("systemctl", "restart", UNIT)
+    ca = ["--cacert", f"{pki}/ca.pem"]
+    wait_healthy(machine, "https://127.0.0.1:8443", *ca)
+    registration_round(machine, "https://127.0.0.1:8443", "8", "C" * 43 + "=", *ca)
+    assert "TLS: certificate /etc/corvane/api.pem" in machine.journal(UNIT)
+
+
+def test_writes_are_confined_to_the_inventory(machine):
+    # A copy of the unit that runs the probe instead of corvane, in the same sandbox.
+    shutil.copy(HERE / "write-probe", machine.path("/usr/local/bin/corvane-write-probe"))
+    tried = "/run /run/lock /dev/shm /etc /var/lib /root /usr /var/log /var/cache /srv /opt"
+    unit = machine.path(UNIT_FILE).read_text()
+    unit = re.sub(r"^ExecStart=.*$", f"ExecStart=/bin/sh /usr/local/bin/corvane-write-probe {tried}",
+                  unit, flags=re.M)
+    unit = re.sub(r"^(Type|Restart)=.*\n", "", unit, flags=re.M) + "[Service]\nType=oneshot\n"
+    machine.write("/run/systemd/system/corvane-write-probe.service", unit)
+    machine.run("systemctl", "daemon-reload")
+    machine.run("systemctl", "start", "corvane-write-probe.service")
+    journal = machine.journal("corvane-write-probe.service")
+    writable = re.findall(r"^writable (\S+)$", journal, re.M)
+    assert writable == ["/tmp", "/var/lib/corvane", "/var/tmp"]
+    # ... and /tmp and /var/tmp were its own.
+    for tmp in ("/tmp", "/var/tmp"):
+        assert machine.run("test", "-e", tmp + "/.corvane-private-tmp", check=False).returncode == 1
+    machine.run("rm", "/run/systemd/system/corvane-write-probe.service")
+    machine.run("systemctl", "daemon-reload")
+
+
+def test_killed_service_is_restarted(machine):
+    pid = machine.main_pid(UNIT)
+    machine.run("kill", "-9", str(pid))
+    machine.wait_for("a new main process", lambda: machine.main_pid(UNIT) not in (0, pid),
+                     timeout=30)
+    wait_healthy(machine, "https://127.0.0.1:8443", "--cacert", "/etc/corvane/ca.pem")
+
+
+def test_stop_is_clean(machine):
+    machine.run("systemctl", "stop", UNIT)
+    assert machine.prop(UNIT, "ActiveState") == "inactive"
+    assert machine.prop(UNIT, "Result") == "success"
+
+
+def test_upgrade_restarts_a_running_service(machine, debs, packages):
+    # The starts above fill the start limit's minute; an operator's upgrade comes later. (Once
+    # unloaded, a stopped unit has forgotten them anyway, and reset-failed finds nothing.)
+    machine.run("systemctl", "reset-failed", UNIT, check=False)
+    set_serve_flags(machine, "--listen 127.0.0.1:8080")
+    machine.run("systemctl", "start", UNIT)
+    for command in (["install", "--reinstall", debs[0]], ["install", debs[1]]):
+        before = machine.main_pid(UNIT)
+        machine.run(*APT, *command)
+        wait_active(machine)
+        after = machine.main_pid(UNIT)
+        assert after != before, command
+        assert machine.exe(after) == "/usr/bin/corvane", command  # not "... (deleted)"
+        wait_healthy(machine, "http://127.0.0.1:8080")
+    installed = machine.run("dpkg-query", "-W", "-f", "${Version}", "corvane").stdout
+    assert installed == packages.newer_version
+
+
+def test_upgrade_leaves_a_stopped_service_stopped(machine, debs):
+    machine.run("systemctl", "stop", UNIT)
+    machine.run(*APT, "install", "--reinstall", debs[1])
+    assert machine.prop(UNIT, "ActiveState") == "inactive"
+
+
+def test_enabled_service_runs_after_reboot(machine):
+    machine.run("systemctl", "enable", UNIT)
+    machine.reboot()
+    wait_active(machine)
+    wait_healthy(machine, "http://127.0.0.1:8080")
+
+
+# The checks of further units of the package go here, while the service runs on an inventory.
+
+
+def test_remove_keeps_settings_and_inventory(machine):
+    inventory = {p: machine.path(p).read_bytes() for p in (MESH, REQUESTS)}
+    machine.run(*APT, "remove", "corvane")
+    assert not machine.path("/usr/bin/corvane").exists()
+    assert machine.prop(UNIT, "LoadState") == "not-found"
+    assert machine.run("pgrep", "-x", "corvane", check=False).returncode == 1
+    assert machine.path(SETTINGS).is_file()
+    assert {p: machine.path(p).read_bytes() for p in inventory} == inventory
+
+
+def test_purge_removes_settings_and_keeps_inventory(machine):
+    inventory = {p: machine.path(p).read_bytes() for p in (MESH, REQUESTS)}
+    machine.run(*APT, "purge", "corvane")
+    assert not machine.path(SETTINGS).exists()
+    assert {p: machine.path(p).read_bytes() for p in inventory} == inventory
