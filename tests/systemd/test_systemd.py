@@ -161,25 +161,30 @@ def test_registration_over_https(machine):
     assert "TLS: certificate /etc/corvane/api.pem" in machine.journal(UNIT)
 
 
-def test_writes_are_confined_to_the_inventory(machine):
-    # A copy of the unit that runs the probe instead of corvane, in the same sandbox.
+def writable_dirs(machine, unit):
+    """Where a process in the sandbox of `unit` can create files, from a copy of the unit that runs
+    write-probe instead of its own command. Checks on the way that /tmp and /var/tmp, if the
+    probe could write them, were private to it."""
+    probe_unit = "write-probe-" + unit
     shutil.copy(HERE / "write-probe", machine.path("/usr/local/bin/corvane-write-probe"))
     tried = "/run /run/lock /dev/shm /etc /var/lib /root /usr /var/log /var/cache /srv /opt"
-    unit = machine.path(UNIT_FILE).read_text()
-    unit = re.sub(r"^ExecStart=.*$", f"ExecStart=/bin/sh /usr/local/bin/corvane-write-probe {tried}",
-                  unit, flags=re.M)
-    unit = re.sub(r"^(Type|Restart)=.*\n", "", unit, flags=re.M) + "[Service]\nType=oneshot\n"
-    machine.write("/run/systemd/system/corvane-write-probe.service", unit)
+    text = machine.run("systemctl", "cat", unit).stdout
+    text = re.sub(r"^ExecStart=.*$", f"ExecStart=/bin/sh /usr/local/bin/corvane-write-probe {tried}",
+                  text, flags=re.M)
+    text = re.sub(r"^(Type|Restart)=.*\n", "", text, flags=re.M) + "[Service]\nType=oneshot\n"
+    machine.write("/run/systemd/system/" + probe_unit, text)
     machine.run("systemctl", "daemon-reload")
-    machine.run("systemctl", "start", "corvane-write-probe.service")
-    journal = machine.journal("corvane-write-probe.service")
-    writable = re.findall(r"^writable (\S+)$", journal, re.M)
-    assert writable == ["/tmp", "/var/lib/corvane", "/var/tmp"]
-    # ... and /tmp and /var/tmp were its own.
+    machine.run("systemctl", "start", probe_unit)
+    writable = re.findall(r"^writable (\S+)$", machine.journal(probe_unit), re.M)
     for tmp in ("/tmp", "/var/tmp"):
         assert machine.run("test", "-e", tmp + "/.corvane-private-tmp", check=False).returncode == 1
-    machine.run("rm", "/run/systemd/system/corvane-write-probe.service")
+    machine.run("rm", "/run/systemd/system/" + probe_unit)
     machine.run("systemctl", "daemon-reload")
+    return writable
+
+
+def test_writes_are_confined_to_the_inventory(machine):
+    assert writable_dirs(machine, UNIT) == ["/tmp", "/var/lib/corvane", "/var/tmp"]
 
 
 def test_killed_service_is_restarted(machine):
@@ -227,7 +232,8 @@ def test_enabled_service_runs_after_reboot(machine):
     wait_healthy(machine, "http://127.0.0.1:8080")
 
 
-# The checks of further units of the package go here, while the service runs on an inventory.
+# The checks of further units of the package go here, while the service runs on an inventory:
+# each starts its unit and looks at what it did, and proves its sandbox with writable_dirs().
 
 
 def test_remove_keeps_settings_and_inventory(machine):
