@@ -1,7 +1,10 @@
-// SHA-256 and constant-time comparison, through libsodium.
+// Random secrets from getrandom(2); SHA-256 and constant-time comparison through libsodium.
 #include "base/digest.h"
 
 #include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 namespace corvane::base {
 namespace {
@@ -13,6 +16,24 @@ void sha256(std::string_view data, Digest out) {
 }
 
 }  // namespace
+
+Result<std::string> RandomHex(size_t n) {
+  unsigned char bytes[64];
+  if (n > sizeof bytes) return Fail("random secret too long");
+  for (size_t got = 0; got < n;) {
+    ssize_t r = getrandom(bytes + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(SystemError("getrandom", errno));
+    got += static_cast<size_t>(r);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
 
 std::string Sha256Hex(std::string_view data) {
   Digest digest;

@@ -1,10 +1,17 @@
-// SHA-256 digests and comparison of secrets in constant time.
+// Secrets: drawn from the kernel's random source, digested with SHA-256, compared in constant
+// time.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace corvane::base {
+
+// `n` bytes (at most 64) from the kernel's secure random source as 2n lowercase hexadecimal
+// digits; fails with "getrandom: reason".
+Result<std::string> RandomHex(size_t n);
 
 // The SHA-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string Sha256Hex(std::string_view data);

@@ -115,6 +115,25 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return out;
 }
 
+Result<std::string> ReadFileOrEmpty(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text && text.error().Errno() == ENOENT) return std::string();
+  return text;
+}
+
+Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing) {
+  if (auto s = MkdirAll(DirName(path), 0755); !s)
+    return Fail(Wrap("creating directory", s.error()));
+  if (auto s = WriteFileAtomic(path, data, {.create_mode = 0600}); !s) {
+    return Fail(Wrap(writing, s.error()));
+  }
+  // A replaced file keeps the old file's bits; this one is owner-only whatever it had.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return Fail(Wrap(writing, SystemError("chmod " + path, errno)));
+  }
+  return {};
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

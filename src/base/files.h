@@ -18,6 +18,9 @@ namespace corvane::base {
 Result<std::string> ReadFile(const std::string& path,
                              size_t limit = std::numeric_limits<size_t>::max());
 
+// ReadFile, with nothing at `path` (a missing directory on the way included) read as "".
+Result<std::string> ReadFileOrEmpty(const std::string& path);
+
 // Whether anything (a file, a directory, a dangling link) is at `path`.
 bool Exists(const std::string& path);
 
@@ -35,6 +38,11 @@ struct WriteOptions {
 // path, and the directory is flushed. An existing file keeps its permission bits and owner; a
 // symbolic link is followed and its target replaced. On failure the old file is left as it was.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options);
+
+// Saves `data` as a file only its owner may read: creates the directory (0755) when missing,
+// failing with "creating directory: %w"; replaces the file with WriteFileAtomic and leaves it
+// 0600 whatever bits it had, failing with "`writing`: %w".
+Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing);
 
 // An exclusive flock(2) on a lock file, held until the object is destroyed. flock locks belong
 // to the open file, so two holders in one process exclude each other as well.

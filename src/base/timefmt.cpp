@@ -86,6 +86,15 @@ Time Now() {
   return InLocalZone(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
 }
 
+std::string FormatMinutes(const Time& t) {
+  const int64_t local = t.unix + t.offset;
+  const int64_t days = floorDiv(local, 86400);
+  const int64_t secs = local - days * 86400;
+  const Civil c = civilFromDays(days);
+  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}"), c.year, c.month, c.day,
+                     secs / 3600, secs / 60 % 60);
+}
+
 std::string FormatRFC3339(const Time& t) {
   const int64_t local = t.unix + t.offset;
   const int64_t days = floorDiv(local, 86400);

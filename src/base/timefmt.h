@@ -32,6 +32,9 @@ Time InLocalZone(int64_t unix, int32_t nanos);
 // is zero, "Z" for offset 0. The year has four digits (more, or a sign, outside 0000-9999).
 std::string FormatRFC3339(const Time& t);
 
+// "2006-01-02 15:04": the date and the minute in the offset the time carries, not the viewer's.
+std::string FormatMinutes(const Time& t);
+
 // Parses RFC 3339 with an optional fraction of up to nine digits and "Z" or ±hh:mm; the offset
 // is kept. Fails with "invalid RFC 3339 time %q".
 Result<Time> ParseRFC3339(std::string_view text);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <optional>
 
 #include "base/path.h"
@@ -32,15 +31,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-// "2026-02-11 16:49" in the offset the time was stored with, not the viewer's zone.
-std::string createdText(const base::Time& t) {
-  std::time_t wall = static_cast<std::time_t>(t.unix + t.offset);
-  std::tm tm{};
-  gmtime_r(&wall, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min);
-}
-
 Result<base::FileLock> lockFiles() { return requests::LockFiles(getMeshPath()); }
 
 Status runList(Command&, const std::vector<std::string>&) {
@@ -52,8 +42,8 @@ Status runList(Command&, const std::vector<std::string>&) {
   bool any = false;
   for (const requests::Request& r : store->requests) {
     if (!requestsListAll && r.status != requests::kPending) continue;
-    table.AddRow(
-        {r.id, r.peer_type, r.name, r.status, shortKey(r.public_key), createdText(r.created_at)});
+    table.AddRow({r.id, r.peer_type, r.name, r.status, shortKey(r.public_key),
+                  base::FormatMinutes(r.created_at)});
     any = true;
   }
   if (!any) {

@@ -2,10 +2,7 @@
 #include "requests/store.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 
 #include "base/digest.h"
 #include "base/path.h"
@@ -50,26 +47,8 @@ using base::Status;
 
 namespace {
 
-// `n` bytes from the kernel's secure random source as 2n lowercase hexadecimal digits.
-Result<std::string> randomHex(size_t n) {
-  unsigned char bytes[32];
-  for (size_t got = 0; got < n;) {
-    ssize_t r = getrandom(bytes + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(base::SystemError("getrandom", errno));
-    got += static_cast<size_t>(r);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-Result<std::string> generateID() { return randomHex(4); }
-Result<std::string> generateToken() { return randomHex(32); }
+Result<std::string> generateID() { return base::RandomHex(4); }
+Result<std::string> generateToken() { return base::RandomHex(32); }
 
 base::Error notFound(std::string_view id) {
   return base::Error(fmt::format("request {} not found", base::Quote(id)));
@@ -86,12 +65,8 @@ Result<Store> Parse(std::string_view text) {
 }
 
 Result<Store> Load(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (text.error().Errno() != ENOENT)
-      return Fail(base::Wrap("reading requests file", text.error()));
-    text = "";
-  }
+  auto text = base::ReadFileOrEmpty(path);
+  if (!text) return Fail(base::Wrap("reading requests file", text.error()));
   auto store = Parse(*text);
   if (!store) return Fail(base::Wrap("parsing requests file", store.error()));
   store->path_ = path;
@@ -104,18 +79,10 @@ Status Store::Save() const {
 }
 
 Result<std::string> Store::SaveText() const {
-  if (auto s = base::MkdirAll(base::DirName(path_), 0755); !s) {
-    return Fail(base::Wrap("creating directory", s.error()));
-  }
   auto text = Marshal(*this);
   if (!text) return Fail(base::Wrap("marshaling requests", text.error()));
-  if (auto s = base::WriteFileAtomic(path_, *text, {.create_mode = 0600}); !s) {
-    return Fail(base::Wrap("writing requests file", s.error()));
-  }
-  // A replaced file keeps the old file's bits; this one is owner-only whatever it had.
-  if (::chmod(path_.c_str(), 0600) != 0) {
-    return Fail(base::Wrap("writing requests file", base::SystemError("chmod " + path_, errno)));
-  }
+  if (auto s = base::WriteOwnerOnly(path_, *text, "writing requests file"); !s)
+    return Fail(s.error());
   return text;
 }
 
@@ -126,14 +93,21 @@ Result<Added> Store::Add(Request request) {
                               base::Quote(request.name)));
     }
   }
+  return file(std::move(request), kPending);
+}
+
+Result<Added> Store::AddApproved(Request request) { return file(std::move(request), kApproved); }
+
+Result<Added> Store::file(Request request, std::string_view status) {
   auto id = generateID();
   if (!id) return Fail(base::Wrap("generating request ID", id.error()));
   auto token = generateToken();
   if (!token) return Fail(base::Wrap("generating token", token.error()));
   request.id = "req-" + *id;
   request.token = base::Sha256Hex(*token);
-  request.status = kPending;
+  request.status = status;
   request.created_at = base::Now();
+  if (status != kPending) request.resolved_at = request.created_at;
   requests.push_back(std::move(request));
   return Added{.request = &requests.back(), .token = std::move(*token)};
 }

@@ -56,6 +56,9 @@ class Store {
   // with the same peer type and name exists. The returned pointer is valid until the list
   // next changes.
   base::Result<Added> Add(Request request);
+  // Files a request that is approved from the start (a member taken in by invitation): a fresh
+  // id and request token, created and resolved now. It stands beside any pending request.
+  base::Result<Added> AddApproved(Request request);
   base::Result<Request*> GetByID(std::string_view id);
   // The request whose token digest matches the digest of `token`, compared in constant time.
   base::Result<Request*> GetByToken(std::string_view token);
@@ -68,6 +71,7 @@ class Store {
  private:
   friend base::Result<Store> Load(const std::string& path);
   base::Result<Request*> resolve(std::string_view id, std::string_view status);
+  base::Result<Added> file(Request request, std::string_view status);
   std::string path_{};
 };
 

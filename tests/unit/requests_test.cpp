@@ -126,6 +126,20 @@ TEST_F(StoreTest, PendingDuplicateRule) {
   EXPECT_NE(again->request->id, first_id);
 }
 
+TEST_F(StoreTest, AddApprovedStandsBesideAPendingRequestAndIsResolvedAtOnce) {
+  auto store = Load(path());
+  ASSERT_TRUE(store->Add(venue("harbour")).has_value());
+  auto approved = store->AddApproved(venue("harbour"));
+  ASSERT_TRUE(approved.has_value()) << approved.error().Message();
+  const Request& r = *approved->request;
+  EXPECT_EQ(r.status, "approved");
+  EXPECT_FALSE(r.created_at.IsZero());
+  EXPECT_EQ(r.resolved_at, r.created_at);
+  EXPECT_EQ(r.token, base::Sha256Hex(approved->token));
+  EXPECT_EQ(store->requests.size(), 2u);
+  EXPECT_EQ(store->requests[0].status, "pending");
+}
+
 TEST_F(StoreTest, ResolveOnlyPendingAndDeleteKeepsOrder) {
   auto store = Load(path());
   std::vector<std::string> ids;
