@@ -45,6 +45,9 @@ def test_install_honours_prefix_and_destdir(tmp_path):
         assert (root / path).is_file(), path
     unit = (root / "lib/systemd/system/corvane-serve.service").read_text()
     assert "ExecStart=/opt/cv/bin/corvane serve $CORVANE_SERVE_FLAGS\n" in unit
+    apply = (root / "lib/systemd/system/corvane-apply.service").read_text()
+    assert "ExecStart=/opt/cv/bin/corvane apply\n" in apply
+    assert (root / "lib/systemd/system/corvane-apply.path").is_file()
     assert run(str(root / "bin/corvane"), "version").stdout.startswith("corvane v")
 
 
@@ -67,6 +70,8 @@ def test_package_declares_dependencies_and_files(deb):
         "./usr/share/fish/vendor_completions.d/corvane.fish",
         "./usr/share/corvane/corvane.default",
         "./usr/lib/systemd/system/corvane-serve.service",
+        "./usr/lib/systemd/system/corvane-apply.service",
+        "./usr/lib/systemd/system/corvane-apply.path",
     ):
         assert path in files, path
     # The settings file holds a secret: the package creates it, it never ships it.
