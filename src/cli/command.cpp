@@ -26,6 +26,61 @@ Flag* findFlag(Command& cmd, std::string_view name) {
   return nullptr;
 }
 
+Flag* findShorthand(Command& cmd, char letter) {
+  for (Flag* f : cmd.AllFlags()) {
+    if (f->shorthand == letter) return f;
+  }
+  return nullptr;
+}
+
+// True when the word of short flags ends in a text flag that takes the next word as its value.
+bool shortTakesNext(Command& cmd, std::string_view word) {
+  for (size_t j = 1; j < word.size(); ++j) {
+    Flag* f = findShorthand(cmd, word[j]);
+    if (f == nullptr && word[j] == 'h') continue;
+    if (f == nullptr || (j + 1 < word.size() && word[j + 1] == '=')) return false;
+    if (!f->IsBool()) return j + 1 == word.size();
+  }
+  return false;
+}
+
+// How errors name a flag: "--name", or "-n, --name" when it has a short form.
+std::string flagTitle(const Flag& f) {
+  return f.shorthand != 0 ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
+}
+
+bool parseBool(std::string_view text, bool& value) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::ranges::find(kTrue, text) != std::end(kTrue)) return value = true, true;
+  if (std::ranges::find(kFalse, text) != std::end(kFalse)) return value = false, true;
+  return false;
+}
+
+// Sets a boolean flag: to true when given bare, else to the value written after "=".
+base::Status setBool(Flag& flag, const std::optional<std::string>& value) {
+  flag.changed = true;
+  bool& target = *std::get<bool*>(flag.target);
+  if (!value) {
+    target = true;
+  } else if (!parseBool(*value, target)) {
+    return base::Fail(fmt::format("invalid argument {} for \"{}\" flag: must be true or false",
+                                  base::Quote(*value), flagTitle(flag)));
+  }
+  return {};
+}
+
+// Gives a text flag its value, refusing one outside its accepted values.
+base::Status setText(Flag& flag, std::string value) {
+  if (!flag.values.empty() && std::ranges::find(flag.values, value) == flag.values.end()) {
+    return base::Fail(fmt::format("invalid argument {} for \"{}\" flag: must be {}",
+                                  base::Quote(value), flagTitle(flag), Alternatives(flag.values)));
+  }
+  flag.changed = true;
+  *std::get<std::string*>(flag.target) = std::move(value);
+  return {};
+}
+
 // The first word that is neither a flag nor a text flag's value, or nullptr.
 const std::string* firstPositional(Command& cmd, const std::vector<std::string>& words,
                                    size_t* index) {
@@ -39,6 +94,8 @@ const std::string* firstPositional(Command& cmd, const std::vector<std::string>&
     if (w.starts_with("--") && w.find('=') == std::string::npos) {
       Flag* f = findFlag(cmd, std::string_view(w).substr(2));
       if (f != nullptr && !f->IsBool()) ++i;  // skip the flag's value
+    } else if (!w.starts_with("--") && shortTakesNext(cmd, w)) {
+      ++i;
     }
   }
   return nullptr;
@@ -68,14 +125,6 @@ std::string suggestionsFor(const Command& cmd, std::string_view word) {
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
-bool parseBool(std::string_view text, bool& value) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::ranges::find(kTrue, text) != std::end(kTrue)) return value = true, true;
-  if (std::ranges::find(kFalse, text) != std::end(kFalse)) return value = false, true;
-  return false;
-}
-
 struct Parsed {
   std::vector<std::string> positionals;
   bool help = false;
@@ -94,11 +143,39 @@ base::Result<Parsed> parseFlags(Command& cmd, const std::vector<std::string>& wo
       continue;
     }
     if (!w.starts_with("--")) {
-      if (w == "-h") {
-        parsed.help = true;
-        continue;
+      // One word may hold several short flags ("-ab"); a text flag takes the rest of the word
+      // ("-ojson", "-o=json") or else the next word.
+      for (size_t j = 1; j < w.size(); ++j) {
+        const char letter = w[j];
+        Flag* flag = findShorthand(cmd, letter);
+        if (flag == nullptr && letter == 'h') {
+          parsed.help = true;
+          continue;
+        }
+        if (flag == nullptr) {
+          return base::Fail(fmt::format("unknown shorthand flag: '{}' in {}", letter, w));
+        }
+        std::optional<std::string> value;
+        if (j + 1 < w.size() && w[j + 1] == '=') {
+          value = w.substr(j + 2);
+        } else if (!flag->IsBool() && j + 1 < w.size()) {
+          value = w.substr(j + 1);
+        }
+        if (flag->IsBool()) {
+          if (auto s = setBool(*flag, value); !s) return base::Fail(s.error());
+          if (value) break;
+          continue;
+        }
+        if (!value) {
+          if (i + 1 >= words.size()) {
+            return base::Fail(fmt::format("flag needs an argument: '{}' in {}", letter, w));
+          }
+          value = words[++i];
+        }
+        if (auto s = setText(*flag, std::move(*value)); !s) return base::Fail(s.error());
+        break;
       }
-      return base::Fail(fmt::format("unknown shorthand flag: '{}' in {}", w[1], w));
+      continue;
     }
     std::string name = w.substr(2);
     std::optional<std::string> value;
@@ -117,21 +194,15 @@ base::Result<Parsed> parseFlags(Command& cmd, const std::vector<std::string>& wo
     }
     Flag* flag = findFlag(cmd, name);
     if (flag == nullptr) return base::Fail("unknown flag: --" + name);
-    flag->changed = true;
-    if (bool** target = std::get_if<bool*>(&flag->target)) {
-      if (value && !parseBool(*value, **target)) {
-        return base::Fail(
-            fmt::format("invalid argument {} for \"--{}\" flag: must be true or false",
-                        base::Quote(*value), name));
-      }
-      if (!value) **target = true;
+    if (flag->IsBool()) {
+      if (auto s = setBool(*flag, value); !s) return base::Fail(s.error());
       continue;
     }
     if (!value) {
       if (i + 1 >= words.size()) return base::Fail("flag needs an argument: --" + name);
       value = words[++i];
     }
-    *std::get<std::string*>(flag->target) = *value;
+    if (auto s = setText(*flag, std::move(*value)); !s) return base::Fail(s.error());
   }
   return parsed;
 }
@@ -150,7 +221,8 @@ std::string flagUsages(const std::vector<Flag*>& flags, bool with_help, const st
   };
   for (Flag* f : sorted) {
     if (!help_done && f->name > "help") addHelp();
-    Line line{"      --" + f->name, f->help};
+    Line line{(f->shorthand != 0 ? fmt::format("  -{}, --", f->shorthand) : "      --") + f->name,
+              f->help};
     if (!f->IsBool()) {
       line.left += " string";
       if (!f->default_value.empty())
@@ -179,6 +251,15 @@ void captureDefaults(Command& cmd) {
 }
 
 }  // namespace
+
+std::string Alternatives(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+    out += values[i];
+  }
+  return out;
+}
 
 std::string Command::Name() const { return use.substr(0, use.find(' ')); }
 

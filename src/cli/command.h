@@ -1,5 +1,6 @@
-// A small command-tree parser: nested commands, long flags inherited from the root, exact
-// argument counts, required flags, help and usage text, and one error-reporting path.
+// A small command-tree parser: nested commands, long flags inherited from the root, one-letter
+// short forms, exact argument counts, required flags, text flags limited to a set of values,
+// help and usage text, and one error-reporting path.
 #pragma once
 
 #include <functional>
@@ -22,8 +23,10 @@ struct Flag {
   std::string help{};                          // one line
   std::variant<std::string*, bool*> target{};  // the variable the flag sets
   bool required = false;
-  bool changed = false;         // given on this command line
-  std::string default_value{};  // a text flag's value before parsing, shown in usage
+  bool changed = false;               // given on this command line
+  std::string default_value{};        // a text flag's value before parsing, shown in usage
+  char shorthand = 0;                 // the one-letter form ("-o" for 'o'), none when 0
+  std::vector<std::string> values{};  // a text flag's accepted values; empty: any value
   bool IsBool() const { return std::holds_alternative<bool*>(target); }
 };
 
@@ -56,6 +59,9 @@ struct Command {
   std::string UsageString();
   std::string HelpString();
 };
+
+// "a", "a or b", "a, b or c": how help and errors list a flag's values.
+std::string Alternatives(const std::vector<std::string>& values);
 
 // Parses `args` (without the program name) against the tree under `root`, runs the chosen
 // handler and reports errors on stderr. Returns the process exit status.

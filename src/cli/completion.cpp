@@ -33,9 +33,24 @@ std::vector<Command*> sortedChildren(const Command& cmd) {
   return sorted;
 }
 
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The words a flag is typed as: "--name", and "-x" when it has a short form.
+std::vector<std::string> spellings(const Flag& f) {
+  std::vector<std::string> out{"--" + f.name};
+  if (f.shorthand != 0) out.push_back(std::string("-") + f.shorthand);
+  return out;
+}
+
 std::vector<std::string> flagWords(Command& cmd) {
   std::vector<std::string> words{"--help"};
-  for (Flag* f : cmd.AllFlags()) words.push_back("--" + f->name);
+  for (Flag* f : cmd.AllFlags()) {
+    for (std::string& w : spellings(*f)) words.push_back(std::move(w));
+  }
   std::ranges::sort(words);
   return words;
 }
@@ -47,10 +62,29 @@ std::string valueFlags(Command& root) {
   std::set<std::string> names;
   for (const Node& n : nodes) {
     for (Flag* f : n.cmd->AllFlags()) {
-      if (!f->IsBool()) names.insert("--" + f->name);
+      if (f->IsBool()) continue;
+      for (std::string& w : spellings(*f)) names.insert(std::move(w));
     }
   }
   return fmt::format("{}", fmt::join(names, " "));
+}
+
+// The case arms that map "COMMAND-PATH FLAG" to the flag's accepted values, for every text flag
+// that has a fixed set of them; `arm` formats one arm from the pattern and the values.
+std::string valueArms(const std::vector<Node>& nodes,
+                      std::string (*arm)(const std::string&, const std::vector<std::string>&)) {
+  std::string out;
+  for (const Node& n : nodes) {
+    for (Flag* f : n.cmd->AllFlags()) {
+      if (f->values.empty()) continue;
+      std::string pattern;
+      for (const std::string& w : spellings(*f)) {
+        pattern += (pattern.empty() ? "" : "|") + singleQuoted(n.path + " " + w);
+      }
+      out += arm(pattern, f->values);
+    }
+  }
+  return out;
 }
 
 std::string joinNames(const std::vector<Command*>& cmds) {
@@ -60,12 +94,6 @@ std::string joinNames(const std::vector<Command*>& cmds) {
     out += c->Name();
   }
   return out;
-}
-
-std::string singleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 void runHelp(Command& root, const std::vector<std::string>& words) {
@@ -133,6 +161,11 @@ std::string BashCompletion(Command& root) {
     flags += fmt::format("        {}) echo {} ;;\n", singleQuoted(n.path),
                          singleQuoted(fmt::format("{}", fmt::join(flagWords(*n.cmd), " "))));
   }
+  const std::string values =
+      valueArms(nodes, [](const std::string& pattern, const std::vector<std::string>& v) {
+        return fmt::format("        {}) echo {} ;;\n", pattern,
+                           singleQuoted(fmt::format("{}", fmt::join(v, " "))));
+      });
   return fmt::format(R"SH(# bash completion for {0}
 _{0}_subcommands() {{
     case "$1" in
@@ -142,15 +175,19 @@ _{0}_flags() {{
     case "$1" in
 {2}    esac
 }}
+_{0}_values() {{
+    case "$1" in
+{4}    esac
+}}
 _{0}() {{
-    local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath="{0}" w i skip=0 stop=0
+    local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath="{0}" w i skip=0 stop=0 flag= values
     local valueflags=" {3} "
     for (( i = 1; i < COMP_CWORD; i++ )); do
         w="${{COMP_WORDS[i]}}"
         if (( skip )); then skip=0; continue; fi
         case "$w" in
             --*=*) continue ;;
-            -*) [[ "$valueflags" == *" $w "* ]] && skip=1; continue ;;
+            -*) [[ "$valueflags" == *" $w "* ]] && skip=1 && flag=$w; continue ;;
         esac
         (( stop )) && continue
         if [[ " $(_{0}_subcommands "$cmdpath") " == *" $w "* ]]; then
@@ -160,7 +197,12 @@ _{0}() {{
         fi
     done
     if (( skip )); then
-        COMPREPLY=( $(compgen -f -- "$cur") )
+        values=$(_{0}_values "$cmdpath $flag")
+        if [[ -n "$values" ]]; then
+            COMPREPLY=( $(compgen -W "$values" -- "$cur") )
+        else
+            COMPREPLY=( $(compgen -f -- "$cur") )
+        fi
     elif [[ "$cur" == -* ]]; then
         COMPREPLY=( $(compgen -W "$(_{0}_flags "$cmdpath")" -- "$cur") )
     elif (( ! stop )); then
@@ -169,7 +211,7 @@ _{0}() {{
 }}
 complete -o default -F _{0} {0}
 )SH",
-                     name, subs, flags, valueFlags(root));
+                     name, subs, flags, valueFlags(root), values);
 }
 
 std::string ZshCompletion(Command& root) {
@@ -187,6 +229,10 @@ std::string ZshCompletion(Command& root) {
     flags += fmt::format("        {}) reply=({}) ;;\n", singleQuoted(n.path),
                          fmt::join(flagWords(*n.cmd), " "));
   }
+  const std::string values =
+      valueArms(nodes, [](const std::string& pattern, const std::vector<std::string>& v) {
+        return fmt::format("        {}) reply=({}) ;;\n", pattern, fmt::join(v, " "));
+      });
   return fmt::format(R"SH(#compdef {0}
 # zsh completion for {0}
 _{0}_subcommands() {{
@@ -199,8 +245,13 @@ _{0}_flags() {{
     case "$1" in
 {2}    esac
 }}
+_{0}_values() {{
+    reply=()
+    case "$1" in
+{4}    esac
+}}
 _{0}() {{
-    local cmdpath="{0}" w i skip=0 stop=0
+    local cmdpath="{0}" w i skip=0 stop=0 flag=
     local valueflags=" {3} "
     local -a reply names
     for (( i = 2; i < CURRENT; i++ )); do
@@ -208,7 +259,7 @@ _{0}() {{
         if (( skip )); then skip=0; continue; fi
         case "$w" in
             --*=*) continue ;;
-            -*) [[ "$valueflags" == *" $w "* ]] && skip=1; continue ;;
+            -*) [[ "$valueflags" == *" $w "* ]] && skip=1 && flag=$w; continue ;;
         esac
         (( stop )) && continue
         _{0}_subcommands "$cmdpath"
@@ -220,7 +271,12 @@ _{0}() {{
         fi
     done
     if (( skip )); then
-        _files
+        _{0}_values "$cmdpath $flag"
+        if (( ${{#reply}} )); then
+            compadd -- $reply
+        else
+            _files
+        fi
     elif [[ "${{words[CURRENT]}}" == -* ]]; then
         _{0}_flags "$cmdpath"
         compadd -- $reply
@@ -235,7 +291,7 @@ else
     compdef _{0} {0}
 fi
 )SH",
-                     name, subs, flags, valueFlags(root));
+                     name, subs, flags, valueFlags(root), values);
 }
 
 std::string FishCompletion(Command& root) {
@@ -247,14 +303,22 @@ std::string FishCompletion(Command& root) {
     std::vector<Command*> children = sortedChildren(*n.cmd);
     subs += fmt::format("        case {}\n            echo {}\n", singleQuoted(n.path),
                         joinNames(children));
-    const std::string cond = singleQuoted("test \"(__" + name + "_path)\" = \"" + n.path + "\"");
+    // Unquoted: fish expands no command substitution inside double quotes before 3.4. The
+    // path is one line, so it stays one argument.
+    const std::string cond = singleQuoted("test (__" + name + "_path) = \"" + n.path + "\"");
     for (Command* c : children) {
       lines += fmt::format("complete -c {} -n {} -a {} -d {}\n", name, cond, c->Name(),
                            singleQuoted(c->short_desc));
     }
     for (Flag* f : n.cmd->AllFlags()) {
-      lines += fmt::format("complete -c {} -n {} -l {}{} -d {}\n", name, cond, f->name,
-                           f->IsBool() ? "" : " -r -F", singleQuoted(f->help));
+      std::string how = f->shorthand != 0 ? fmt::format(" -s {}", f->shorthand) : "";
+      if (!f->values.empty()) {
+        how += " -x -a " + singleQuoted(fmt::format("{}", fmt::join(f->values, " ")));
+      } else if (!f->IsBool()) {
+        how += " -r -F";
+      }
+      lines += fmt::format("complete -c {} -n {} -l {}{} -d {}\n", name, cond, f->name, how,
+                           singleQuoted(f->help));
     }
   }
   return fmt::format(R"SH(# fish completion for {0}

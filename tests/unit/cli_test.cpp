@@ -10,8 +10,8 @@ namespace corvane::cli {
 namespace {
 
 struct Tree {
-  std::string mesh, location, guard;
-  bool all = false;
+  std::string mesh, location, guard, output = "table";
+  bool all = false, quiet = false;
   std::vector<std::string> ran;  // positional arguments of the last handler run
   bool handled = false;
 
@@ -31,6 +31,19 @@ struct Tree {
               .flags = {{.name = "location", .help = "loc", .target = &location, .required = true},
                         {.name = "guard", .help = "g", .target = &guard, .required = true},
                         {.name = "all", .help = "every", .target = &all}}};
+  Command list{.use = "list",
+               .short_desc = "List them",
+               .run = [this](Command&, const std::vector<std::string>& a) -> base::Status {
+                 handled = true;
+                 ran = a;
+                 return {};
+               },
+               .flags = {{.name = "output",
+                          .help = "format",
+                          .target = &output,
+                          .shorthand = 'o',
+                          .values = {"table", "json", "yaml"}},
+                         {.name = "quiet", .help = "less", .target = &quiet, .shorthand = 'q'}}};
   Command fails{.use = "fails",
                 .short_desc = "Always fails",
                 .run = [](Command&, const std::vector<std::string>&) -> base::Status {
@@ -38,7 +51,7 @@ struct Tree {
                 }};
 
   Tree() {
-    group.Add({&add});
+    group.Add({&add, &list});
     root.Add({&group, &fails});
   }
 };
@@ -141,6 +154,74 @@ TEST(ParserTest, HelpEverywhere) {
   EXPECT_EQ(help_cmd.out, add.out);
 }
 
+TEST(ParserTest, ShortFormsInEveryForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    bool quiet;
+    std::vector<std::string> positionals;
+  };
+  const Case cases[] = {
+      {{"venue", "list", "-o", "json"}, "json", false, {}},
+      {{"venue", "list", "-ojson"}, "json", false, {}},
+      {{"venue", "list", "-o=yaml", "extra"}, "yaml", false, {"extra"}},
+      {{"venue", "list", "--output", "json", "-q"}, "json", true, {}},
+      {{"venue", "list", "-qo", "json"}, "json", true, {}},
+      {{"venue", "list", "-qojson"}, "json", true, {}},
+      {{"venue", "list", "-q=false", "x"}, "table", false, {"x"}},
+      // The value of a short flag is not taken for a subcommand's name.
+      {{"venue", "-o", "json", "list"}, "table", false, {}},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    Outcome o = run(t, c.args);
+    if (c.args[1] == "-o") {
+      // `-o` belongs to list, not to the group, which reports it.
+      EXPECT_EQ(o.code, 1);
+      EXPECT_TRUE(o.err.starts_with("Error: unknown shorthand flag: 'o' in -o\n")) << o.err;
+      continue;
+    }
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(t.output, c.output) << c.args.back();
+    EXPECT_EQ(t.quiet, c.quiet) << c.args.back();
+    EXPECT_EQ(t.ran, c.positionals) << c.args.back();
+  }
+}
+
+TEST(ParserTest, ShortFormErrorsAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"venue", "list", "-o", "xml"},
+       "Error: invalid argument \"xml\" for \"-o, --output\" flag: must be table, json or yaml"},
+      {{"venue", "list", "--output=XML"},
+       "Error: invalid argument \"XML\" for \"-o, --output\" flag: must be table, json or yaml"},
+      {{"venue", "list", "-o"}, "Error: flag needs an argument: 'o' in -o"},
+      {{"venue", "list", "-qx"}, "Error: unknown shorthand flag: 'x' in -qx"},
+      {{"venue", "list", "-q=maybe"},
+       "Error: invalid argument \"maybe\" for \"-q, --quiet\" flag: must be true or false"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    Outcome o = run(t, c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_FALSE(t.handled);
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.first_line);
+    EXPECT_EQ(t.output, "table");
+  }
+  Tree t;
+  Outcome help = run(t, {"venue", "list", "-h"});
+  EXPECT_EQ(help.out,
+            "List them\n\nUsage:\n  tool venue list [flags]\n\nFlags:\n"
+            "  -h, --help            help for list\n"
+            "  -o, --output string   format (default \"table\")\n"
+            "  -q, --quiet           less\n\n"
+            "Global Flags:\n"
+            "      --mesh string   path\n");
+}
+
 TEST(CompletionTest, ScriptsNameEveryCommandAndFlag) {
   Tree t;
   AttachDefaultCommands(t.root);
@@ -150,6 +231,17 @@ TEST(CompletionTest, ScriptsNameEveryCommandAndFlag) {
       EXPECT_NE(script.find(word), std::string::npos) << word;
     }
   }
+  // Short forms are offered, and a flag's values after it.
+  const std::string bash = BashCompletion(t.root);
+  EXPECT_NE(bash.find("'tool venue list') echo '--help --mesh --output --quiet -o -q'"),
+            std::string::npos)
+      << bash;
+  EXPECT_NE(bash.find("'tool venue list --output'|'tool venue list -o') echo 'table json yaml'"),
+            std::string::npos);
+  EXPECT_NE(FishCompletion(t.root).find("-l output -s o -x -a 'table json yaml' -d 'format'"),
+            std::string::npos);
+  EXPECT_NE(ZshCompletion(t.root).find("'tool venue list -o') reply=(table json yaml)"),
+            std::string::npos);
 }
 
 class PathRuleTest : public testing::Test {
