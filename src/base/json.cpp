@@ -1,4 +1,5 @@
-// HTML-safe JSON encoding and a SAX-driven decoder of string fields.
+// JSON string literals (HTML-safe for API bodies, plain for output), the encoder of flat API
+// bodies and a SAX-driven decoder of string fields.
 #include "base/json.h"
 
 #include <fmt/format.h>
@@ -9,17 +10,25 @@
 
 namespace corvane::base {
 
-void AppendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+// Appends `s` as a JSON string literal: quotes, backslashes and control characters escaped, each
+// byte that is not part of valid UTF-8 replaced by \ufffd; with `html`, also <, >, & and the
+// line and paragraph separators. Runs of bytes that need nothing are copied whole.
+void appendString(std::string& out, std::string_view s, bool html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  size_t copied = 0;  // s[copied, i) is waiting to be copied as it is
+  auto flush = [&](size_t i) { out.append(s.substr(copied, i - copied)); };
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      ++i;
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        out += static_cast<char>(b);
+      const bool markup = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && markup)) {
+        ++i;
         continue;
       }
+      flush(i);
       out += '\\';
       switch (b) {
         case '"':
@@ -40,23 +49,32 @@ void AppendJsonString(std::string& out, std::string_view s) {
           out += kHex[b >> 4];
           out += kHex[b & 0xF];
       }
+      copied = ++i;
       continue;
     }
     char32_t rune;
-    int len = DecodeRune(s, i, rune);
+    const int len = DecodeRune(s, i, rune);
     if (len == 0) {
+      flush(i);
       out += "\\ufffd";
-      ++i;
-    } else if (rune == 0x2028 || rune == 0x2029) {
+      copied = ++i;
+    } else if (html && (rune == 0x2028 || rune == 0x2029)) {
+      flush(i);
       out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
+      copied = i += len;
     } else {
-      out.append(s.substr(i, len));
       i += len;
     }
   }
+  flush(s.size());
   out += '"';
 }
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) { appendString(out, s, true); }
+
+void AppendJsonText(std::string& out, std::string_view s) { appendString(out, s, false); }
 
 std::string EncodeJsonObject(std::initializer_list<JsonMember> members) {
   std::string out = "{";

@@ -20,6 +20,11 @@ using JsonMember = std::pair<std::string_view, std::string_view>;
 // the text is safe inside HTML; each byte that is not part of valid UTF-8 becomes \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Appends `s` as a JSON string literal with only the escapes JSON requires (the double quote,
+// the backslash and the control characters); each byte that is not part of valid UTF-8 becomes
+// \ufffd, so that any text gives valid JSON.
+void AppendJsonText(std::string& out, std::string_view s);
+
 // `{"key":"value",...}` and a newline: compact, members in the order given.
 std::string EncodeJsonObject(std::initializer_list<JsonMember> members);
 

@@ -1,0 +1,38 @@
+// The Prometheus text exposition format: metric families with their HELP and TYPE lines, and
+// samples whose label values are escaped as the format requires.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane::base {
+
+// One label of a sample: its name (a valid label name, as the caller writes it) and its value.
+using Label = std::pair<std::string_view, std::string_view>;
+
+// Appends the text of one exposition, family after family.
+class Exposition {
+ public:
+  // Starts a family: "# HELP name help" and "# TYPE name type" ("counter", "gauge", ...).
+  void Family(std::string_view name, std::string_view type, std::string_view help);
+  // One sample line: name{label="value",...} value.
+  void Sample(std::string_view name, std::initializer_list<Label> labels, uint64_t value);
+  // The text, every line ended by a line feed; the exposition is left empty.
+  std::string Finish();
+
+ private:
+  std::string out_;
+};
+
+// Appends `value` as the format wants a label value inside its double quotes: backslash, double
+// quote and line feed escaped, each byte that is not part of valid UTF-8 replaced by U+FFFD.
+void AppendLabelValue(std::string& out, std::string_view value);
+
+// Appends `text` as the format wants a HELP text: backslash and line feed escaped, invalid UTF-8
+// replaced as above.
+void AppendHelpText(std::string& out, std::string_view text);
+
+}  // namespace corvane::base

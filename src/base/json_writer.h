@@ -1,0 +1,50 @@
+// A writer of one JSON document for people and programs alike: objects and arrays indented by
+// two spaces a level, members in the order written, any text escaped into valid JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::base {
+
+// Values are written in document order: Key before each member's value, Begin/End around
+// objects and arrays. The writer trusts its caller to nest them properly.
+//
+//   JsonWriter w;
+//   w.BeginObject().Key("name").String("north").Key("online").Bool(true).EndObject();
+//   std::string text = w.Finish();  // {\n  "name": "north",\n  "online": true\n}\n
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject() { return open('{'); }
+  JsonWriter& EndObject() { return close('}'); }
+  JsonWriter& BeginArray() { return open('['); }
+  JsonWriter& EndArray() { return close(']'); }
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view value);
+  JsonWriter& Int(int64_t value);
+  JsonWriter& Uint(uint64_t value);
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+  // String, or null when `value` is empty.
+  JsonWriter& StringOrNull(std::string_view value);
+  // An array of strings.
+  JsonWriter& Strings(const std::vector<std::string>& values);
+
+  // The document followed by a newline; the writer is left empty.
+  std::string Finish();
+
+ private:
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
+  // The comma, line break and indentation that go before a value or a key.
+  void separate();
+  void newline();
+
+  std::string out_;
+  std::vector<bool> empty_;  // per open object or array: nothing in it yet
+  bool after_key_ = false;
+};
+
+}  // namespace corvane::base
