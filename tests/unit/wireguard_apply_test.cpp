@@ -12,15 +12,14 @@
 
 #include "wireguard/apply.h"
 #include "wireguard/tool.h"
+#include "wireguard_fake_tools.h"
 
 namespace corvane::wireguard {
 namespace {
 
 namespace fs = std::filesystem;
 using base::Output;
-using base::ProcessOutput;
 using base::ProcessRequest;
-using base::Result;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -28,33 +27,6 @@ std::string readFile(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A fake set of tools: answers by the command line, records every run.
-struct FakeTools {
-  // Command line ("program arg ...") to its captured output; a missing entry fails with
-  // "exit status 1".
-  std::map<std::string, std::string> answers;
-  std::vector<ProcessRequest> runs;
-
-  static std::string Line(const ProcessRequest& r) {
-    std::string line = r.program;
-    for (const std::string& a : r.args) line += " " + a;
-    return line;
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : runs) out.push_back(Line(r));
-    return out;
-  }
-  ToolRunner Runner() {
-    return [this](const ProcessRequest& r) -> Result<ProcessOutput> {
-      runs.push_back(r);
-      auto it = answers.find(Line(r));
-      if (it == answers.end()) return base::Fail("exit status 1");
-      return ProcessOutput{.out = it->second, .err = ""};
-    };
-  }
-};
 
 constexpr const char* kSync = "bash -c wg syncconf wg0 <(wg-quick strip wg0)";
 constexpr const char* kAllowed = "wg show wg0 allowed-ips";

@@ -1,0 +1,248 @@
+// The plan of an apply: the configuration text against the live wg0, peer by peer, setting by
+// setting and route by route, predicted the way Apply's tools will act.
+#include "wireguard/plan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "wireguard/apply.h"
+#include "wireguard/report.h"
+#include "wireguard/routes.h"
+#include "wireguard/status.h"
+#include "wireguard/tool.h"
+
+namespace corvane::wireguard {
+
+using base::Fail;
+using base::TrimSpace;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+void appendList(std::vector<std::string>& out, std::string_view value) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (std::string_view item = TrimSpace(value.substr(0, comma)); !item.empty()) {
+      out.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// A range as WireGuard keeps it (host bits cleared), or the text itself when it is none.
+std::string rangeText(std::string_view text) {
+  auto p = parsePrefix(text);
+  return p ? p->Text() : std::string(text);
+}
+
+std::vector<std::string> rangeTexts(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const std::string& r : list) out.push_back(rangeText(r));
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> list) {
+  std::ranges::sort(list);
+  return list;
+}
+
+std::string join(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+PlannedPeer planned(const KeyMap& keys, std::string_view key, std::vector<std::string> ranges) {
+  PlannedPeer p{
+      .type = "unknown", .public_key = std::string(key), .allowed_ips = std::move(ranges)};
+  if (auto it = keys.find(key); it != keys.end()) {
+    p.name = it->second.name;
+    p.type = it->second.peer_type;
+  }
+  return p;
+}
+
+// The global addresses of the interface: "10.10.0.1/24" as `ip -o addr show` lists them.
+base::Result<std::vector<std::string>> liveAddresses(const std::string& iface) {
+  auto listing = capture({"ip", "-o", "addr", "show", "dev", iface});
+  if (!listing) return Fail(base::Wrap("ip addr show", listing.error()));
+  std::vector<std::string> out;
+  for (std::string_view line : lines(*listing)) {
+    const auto words = fields(line);
+    if (words.size() < 4 || (words[2] != "inet" && words[2] != "inet6")) continue;
+    // A link-local address is the system's own, not one a configuration gives.
+    bool link_local = false;
+    for (size_t i = 4; i + 1 < words.size(); ++i) {
+      if (words[i] == "scope" && words[i + 1] == "link") link_local = true;
+    }
+    if (auto a = parseAddress(words[3]); a && !link_local) out.push_back(a->Text());
+  }
+  return out;
+}
+
+// The public key of a private key, by `wg pubkey`.
+base::Result<std::string> publicKeyOf(const std::string& private_key) {
+  auto run =
+      runTool(base::ProcessRequest{"wg", {"pubkey"}, private_key, base::Output::kCapture, 4096});
+  if (!run) return Fail(base::Wrap("wg pubkey", run.error()));
+  return std::string(TrimSpace(run->out));
+}
+
+// Every configured range of every peer, in order: what `wg show allowed-ips` lists once the
+// configuration is in place.
+std::vector<Prefix> configuredRanges(const hubConf& conf) {
+  std::vector<Prefix> out;
+  for (const confPeer& p : conf.peers) {
+    for (const std::string& r : p.allowed_ips) {
+      if (auto prefix = parsePrefix(r)) out.push_back(*prefix);
+    }
+  }
+  return out;
+}
+
+void setRoutes(ApplyPlan& plan, const RouteChanges& changes) {
+  for (const Prefix& p : changes.add) plan.routes_added.push_back(p.Text());
+  for (const Prefix& p : changes.remove) plan.routes_removed.push_back(p.Text());
+}
+
+// wg0 is absent: `wg-quick up` gives it the configured addresses, whose ranges the kernel
+// routes, then every peer and a route for each of their ranges outside those.
+ApplyPlan planBringUp(const KeyMap& keys, const hubConf& conf) {
+  ApplyPlan plan{.bring_up = true};
+  for (const confPeer& p : conf.peers) {
+    plan.added.push_back(planned(keys, p.public_key, rangeTexts(p.allowed_ips)));
+  }
+  Routes routes;
+  for (const std::string& a : conf.addresses) {
+    auto prefix = parsePrefix(a);
+    if (prefix && prefix->len < prefix->MaxLen()) routes.kernel.push_back(*prefix);
+  }
+  setRoutes(plan, routeChanges(routes, wantedRoutes(configuredRanges(conf), routes)));
+  return plan;
+}
+
+}  // namespace
+
+bool ApplyPlan::Empty() const {
+  const bool settings_change = std::ranges::any_of(settings, &PlannedSetting::applied);
+  return !bring_up && !settings_change && added.empty() && removed.empty() && changed.empty() &&
+         routes_added.empty() && routes_removed.empty();
+}
+
+hubConf parseConf(std::string_view text) {
+  hubConf conf;
+  enum { kNone, kInterface, kPeer } section = kNone;
+  for (std::string_view line : lines(text)) {
+    line = TrimSpace(line.substr(0, line.find('#')));
+    if (line.starts_with('[')) {
+      section = equalFold(line, "[Interface]") ? kInterface
+                : equalFold(line, "[Peer]")    ? kPeer
+                                               : kNone;
+      if (section == kPeer) conf.peers.emplace_back();
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = TrimSpace(line.substr(0, eq));
+    const std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (section == kInterface) {
+      if (equalFold(key, "Address")) {
+        appendList(conf.addresses, value);
+      } else if (equalFold(key, "ListenPort")) {
+        uint64_t port = 0;
+        auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+        if (ec == std::errc() && ptr == value.data() + value.size()) conf.listen_port = port;
+      } else if (equalFold(key, "PrivateKey")) {
+        conf.private_key = value;
+      }
+    } else if (section == kPeer) {
+      if (equalFold(key, "PublicKey")) {
+        conf.peers.back().public_key = value;
+      } else if (equalFold(key, "AllowedIPs")) {
+        appendList(conf.peers.back().allowed_ips, value);
+      }
+    }
+  }
+  return conf;
+}
+
+base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_text) {
+  const hubConf conf = parseConf(conf_text);
+  const KeyMap keys = buildKeyMap(m);
+  ApplyPlan plan;
+  if (!interfaceExists(kInterface)) {
+    plan = planBringUp(keys, conf);
+  } else {
+    auto text = capture({"wg", "show", kInterface, "dump"});
+    if (!text) return Fail(base::Wrap("wg show", text.error()));
+    auto dump = parseWgDump(*text);
+    if (!dump) return Fail(base::Wrap("reading wg show dump", dump.error()));
+
+    // Peers: `wg syncconf` adds, removes and sets the ranges of exactly these.
+    std::unordered_map<std::string_view, const confPeer*> wanted;
+    for (const confPeer& p : conf.peers) wanted.emplace(p.public_key, &p);
+    std::unordered_map<std::string_view, const dumpPeer*> live;
+    for (const dumpPeer& p : dump->peers) live.emplace(p.public_key, &p);
+    for (const confPeer& p : conf.peers) {
+      auto it = live.find(p.public_key);
+      std::vector<std::string> ranges = rangeTexts(p.allowed_ips);
+      if (it == live.end()) {
+        plan.added.push_back(planned(keys, p.public_key, std::move(ranges)));
+        continue;
+      }
+      std::vector<std::string> now = splitAllowedIPs(it->second->allowed_ips);
+      if (sorted(ranges) == sorted(rangeTexts(now))) {
+        ++plan.unchanged;
+        continue;
+      }
+      PlannedPeer changed = planned(keys, p.public_key, std::move(ranges));
+      changed.live_allowed_ips = std::move(now);
+      plan.changed.push_back(std::move(changed));
+    }
+    for (const dumpPeer& p : dump->peers) {
+      if (!wanted.contains(p.public_key)) {
+        plan.removed.push_back(planned(keys, p.public_key, splitAllowedIPs(p.allowed_ips)));
+      }
+    }
+
+    // The interface's own settings: the sync sets the port and the key, never the addresses.
+    auto addresses = liveAddresses(kInterface);
+    if (!addresses) return Fail(addresses.error());
+    std::vector<std::string> configured;
+    for (const std::string& a : conf.addresses) {
+      auto parsed = parseAddress(a);
+      configured.push_back(parsed ? parsed->Text() : a);
+    }
+    if (sorted(configured) != sorted(*addresses)) {
+      plan.settings.push_back({"address", join(*addresses), join(configured), false});
+    }
+    if (conf.listen_port != 0 && conf.listen_port != dump->iface.listen_port) {
+      plan.settings.push_back({"listen_port", std::to_string(dump->iface.listen_port),
+                               std::to_string(conf.listen_port), true});
+    }
+    if (!conf.private_key.empty() && conf.private_key != dump->iface.private_key) {
+      auto key = publicKeyOf(conf.private_key);
+      if (!key) return Fail(key.error());
+      plan.settings.push_back({"public_key", std::string(dump->iface.public_key), *key, true});
+    }
+
+    // Routes: what syncRoutes does once the peers are in place.
+    auto routes = liveRoutes(kInterface);
+    if (!routes) return Fail(routes.error());
+    setRoutes(plan, routeChanges(*routes, wantedRoutes(configuredRanges(conf), *routes)));
+  }
+  plan.addresses = conf.addresses;
+  plan.listen_port = conf.listen_port;
+  return plan;
+}
+
+}  // namespace corvane::wireguard

@@ -1,0 +1,146 @@
+// Ranges, the routes through wg0 and what `wg-quick up` would make of the peers' ranges.
+#include "wireguard/routes.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "wireguard/tool.h"
+
+namespace corvane::wireguard {
+
+bool Prefix::Contains(const Prefix& other) const {
+  if (family != other.family || len > other.len) return false;
+  Prefix masked = other;
+  masked.Truncate(len);
+  return masked.addr == addr;
+}
+
+void Prefix::Truncate(int bits) {
+  len = bits;
+  for (size_t i = 0; i < addr.size(); ++i) {
+    const int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
+    addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
+  }
+}
+
+int Prefix::MaxLen() const { return family == AF_INET ? 32 : 128; }
+
+std::string Prefix::Text() const {
+  char buf[INET6_ADDRSTRLEN];
+  ::inet_ntop(family, addr.data(), buf, sizeof buf);
+  return std::string(buf) + "/" + std::to_string(len);
+}
+
+std::optional<Prefix> parseAddress(std::string_view text) {
+  Prefix p;
+  const size_t slash = text.find('/');
+  const std::string host(text.substr(0, slash));
+  p.family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (::inet_pton(p.family, host.c_str(), p.addr.data()) != 1) return std::nullopt;
+  p.len = p.MaxLen();
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const int len = std::stoi(std::string(digits));
+    if (len > p.MaxLen()) return std::nullopt;
+    p.len = len;
+  }
+  return p;
+}
+
+std::optional<Prefix> parsePrefix(std::string_view text) {
+  auto p = parseAddress(text);
+  if (p) p->Truncate(p->len);
+  return p;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view kSpace = " \t";
+  size_t pos = line.find_first_not_of(kSpace);
+  while (pos != std::string_view::npos) {
+    size_t end = line.find_first_of(kSpace, pos);
+    out.push_back(line.substr(pos, end - pos));
+    pos = end == std::string_view::npos ? end : line.find_first_not_of(kSpace, end);
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  }
+  return out;
+}
+
+base::Result<std::string> capture(std::vector<std::string> args) {
+  std::string program = args.front();
+  args.erase(args.begin());
+  auto run = runTool(base::ProcessRequest{program, args, std::nullopt, base::Output::kCapture});
+  if (!run) return base::Fail(run.error());
+  return std::move(run->out);
+}
+
+void readRoutes(std::string_view listing, Routes& routes) {
+  for (std::string_view line : lines(listing)) {
+    const auto words = fields(line);
+    if (words.empty()) continue;
+    auto prefix = parsePrefix(words[0]);
+    // "default" and typed routes (unreachable, blackhole, ...) are not wg-quick's.
+    if (!prefix || prefix->len == 0) continue;
+    bool kernel = false;
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+      if (words[i] == "proto" && words[i + 1] == "kernel") kernel = true;
+    }
+    (kernel ? routes.kernel : routes.other).push_back(*prefix);
+  }
+}
+
+base::Result<Routes> liveRoutes(const std::string& iface) {
+  Routes routes;
+  for (const char* family : {"-4", "-6"}) {
+    auto listing = capture({"ip", family, "route", "show", "table", "main", "dev", iface});
+    if (!listing) return base::Fail(base::Wrap("ip route show", listing.error()));
+    readRoutes(*listing, routes);
+  }
+  return routes;
+}
+
+namespace {
+
+bool holds(const std::vector<Prefix>& list, const Prefix& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+}  // namespace
+
+std::vector<Prefix> wantedRoutes(const std::vector<Prefix>& allowed, const Routes& routes) {
+  std::vector<Prefix> wanted;
+  for (const Prefix& p : allowed) {
+    if (p.len == 0) continue;
+    const bool covered = std::any_of(routes.kernel.begin(), routes.kernel.end(),
+                                     [&](const Prefix& k) { return k.Contains(p); });
+    if (!covered && !holds(wanted, p)) wanted.push_back(p);
+  }
+  return wanted;
+}
+
+RouteChanges routeChanges(const Routes& routes, const std::vector<Prefix>& wanted) {
+  RouteChanges changes;
+  for (const Prefix& p : routes.other) {
+    if (!holds(wanted, p)) changes.remove.push_back(p);
+  }
+  for (const Prefix& p : wanted) {
+    if (!holds(routes.other, p)) changes.add.push_back(p);
+  }
+  return changes;
+}
+
+}  // namespace corvane::wireguard
