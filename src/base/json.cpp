@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
@@ -12,62 +14,84 @@ namespace corvane::base {
 
 namespace {
 
-// Appends `s` as a JSON string literal: quotes, backslashes and control characters escaped, each
-// byte that is not part of valid UTF-8 replaced by \ufffd; with `html`, also <, >, & and the
-// line and paragraph separators. Runs of bytes that need nothing are copied whole.
-void appendString(std::string& out, std::string_view s, bool html) {
+// Per byte: 0 copied as it is, 1 escaped, 2 markup (escaped in HTML-safe text), 3 the start of
+// a multi-byte sequence or a stray byte.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> c{};
+  for (int b = 0; b < 0x20; ++b) c[b] = 1;
+  c['"'] = c['\\'] = 1;
+  c['<'] = c['>'] = c['&'] = 2;
+  for (int b = 0x80; b < 0x100; ++b) c[b] = 3;
+  return c;
+}();
+
+// Writes `s` as a JSON string literal at `w`, which has room for 6 bytes per byte of `s` and the
+// quotes; returns the end of what it wrote.
+char* writeString(char* w, std::string_view s, bool html) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t copied = 0;  // s[copied, i) is waiting to be copied as it is
-  auto flush = [&](size_t i) { out.append(s.substr(copied, i - copied)); };
+  auto put = [&w](std::string_view text) {
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+  };
+  *w++ = '"';
   for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool markup = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && markup)) {
-        ++i;
-        continue;
-      }
-      flush(i);
-      out += '\\';
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char cls = kByteClass[b];
+    if (cls == 0 || (cls == 2 && !html)) {
+      *w++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (cls != 3) {
+      ++i;
+      *w++ = '\\';
       switch (b) {
         case '"':
         case '\\':
-          out += static_cast<char>(b);
+          *w++ = static_cast<char>(b);
           break;
         case '\n':
-          out += 'n';
+          *w++ = 'n';
           break;
         case '\r':
-          out += 'r';
+          *w++ = 'r';
           break;
         case '\t':
-          out += 't';
+          *w++ = 't';
           break;
         default:
-          out += "u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          put("u00");
+          *w++ = kHex[b >> 4];
+          *w++ = kHex[b & 0xF];
       }
-      copied = ++i;
       continue;
     }
     char32_t rune;
     const int len = DecodeRune(s, i, rune);
     if (len == 0) {
-      flush(i);
-      out += "\\ufffd";
-      copied = ++i;
+      put("\\ufffd");
+      ++i;
     } else if (html && (rune == 0x2028 || rune == 0x2029)) {
-      flush(i);
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      copied = i += len;
+      put(rune == 0x2028 ? "\\u2028" : "\\u2029");
+      i += len;
     } else {
+      put(s.substr(i, len));
       i += len;
     }
   }
-  flush(s.size());
-  out += '"';
+  *w++ = '"';
+  return w;
+}
+
+// Appends `s` as a JSON string literal: quotes, backslashes and control characters escaped, each
+// byte that is not part of valid UTF-8 replaced by \ufffd; with `html`, also <, >, & and the
+// line and paragraph separators.
+void appendString(std::string& out, std::string_view s, bool html) {
+  // Written in place: one append per byte would cost a call each.
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 6 * s.size() + 2, [&](char* p, size_t) {
+    return static_cast<size_t>(writeString(p + at, s, html) - p);
+  });
 }
 
 }  // namespace
@@ -75,6 +99,8 @@ void appendString(std::string& out, std::string_view s, bool html) {
 void AppendJsonString(std::string& out, std::string_view s) { appendString(out, s, true); }
 
 void AppendJsonText(std::string& out, std::string_view s) { appendString(out, s, false); }
+
+char* WriteJsonText(char* out, std::string_view s) { return writeString(out, s, false); }
 
 std::string EncodeJsonObject(std::initializer_list<JsonMember> members) {
   std::string out = "{";

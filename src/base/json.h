@@ -25,6 +25,10 @@ void AppendJsonString(std::string& out, std::string_view s);
 // \ufffd, so that any text gives valid JSON.
 void AppendJsonText(std::string& out, std::string_view s);
 
+// Writes what AppendJsonText appends at `out`, which must have room for 6 * s.size() + 2 bytes;
+// returns the end of what it wrote.
+char* WriteJsonText(char* out, std::string_view s);
+
 // `{"key":"value",...}` and a newline: compact, members in the order given.
 std::string EncodeJsonObject(std::initializer_list<JsonMember> members);
 

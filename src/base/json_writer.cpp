@@ -2,30 +2,37 @@
 #include "base/json_writer.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/json.h"
 
 namespace corvane::base {
 
-void JsonWriter::newline() {
-  out_ += '\n';
-  out_.append(2 * empty_.size(), ' ');
-}
-
-void JsonWriter::separate() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (empty_.empty()) return;
-  if (!empty_.back()) out_ += ',';
-  empty_.back() = false;
-  newline();
+template <typename Write>
+void JsonWriter::emit(size_t room, Write&& write) {
+  const size_t depth = empty_.size();
+  const bool separated = !after_key_ && depth > 0;
+  const bool comma = separated && !empty_.back();
+  if (separated) empty_.back() = false;
+  after_key_ = false;
+  const size_t at = out_.size();
+  out_.resize_and_overwrite(at + room + 2 + 2 * depth, [&](char* p, size_t) {
+    char* w = p + at;
+    if (separated) {
+      if (comma) *w++ = ',';
+      *w++ = '\n';
+      std::memset(w, ' ', 2 * depth);
+      w += 2 * depth;
+    }
+    return static_cast<size_t>(write(w) - p);
+  });
 }
 
 JsonWriter& JsonWriter::open(char bracket) {
-  separate();
-  out_ += bracket;
+  emit(1, [bracket](char* w) {
+    *w++ = bracket;
+    return w;
+  });
   empty_.push_back(true);
   return *this;
 }
@@ -33,22 +40,27 @@ JsonWriter& JsonWriter::open(char bracket) {
 JsonWriter& JsonWriter::close(char bracket) {
   const bool was_empty = empty_.back();
   empty_.pop_back();
-  if (!was_empty) newline();
+  if (!was_empty) {
+    out_ += '\n';
+    out_.append(2 * empty_.size(), ' ');
+  }
   out_ += bracket;
   return *this;
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
-  separate();
-  AppendJsonText(out_, key);
-  out_ += ": ";
+  emit(6 * key.size() + 4, [key](char* w) {
+    w = WriteJsonText(w, key);
+    *w++ = ':';
+    *w++ = ' ';
+    return w;
+  });
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view value) {
-  separate();
-  AppendJsonText(out_, value);
+  emit(6 * value.size() + 2, [value](char* w) { return WriteJsonText(w, value); });
   return *this;
 }
 
@@ -62,31 +74,27 @@ JsonWriter& JsonWriter::Strings(const std::vector<std::string>& values) {
   return EndArray();
 }
 
+JsonWriter& JsonWriter::scalar(std::string_view text) {
+  emit(text.size(), [text](char* w) {
+    std::memcpy(w, text.data(), text.size());
+    return w + text.size();
+  });
+  return *this;
+}
+
 JsonWriter& JsonWriter::Int(int64_t value) {
-  separate();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  emit(20, [value](char* w) { return std::to_chars(w, w + 20, value).ptr; });
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
-  separate();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  emit(20, [value](char* w) { return std::to_chars(w, w + 20, value).ptr; });
   return *this;
 }
 
-JsonWriter& JsonWriter::Bool(bool value) {
-  separate();
-  out_ += value ? "true" : "false";
-  return *this;
-}
+JsonWriter& JsonWriter::Bool(bool value) { return scalar(value ? "true" : "false"); }
 
-JsonWriter& JsonWriter::Null() {
-  separate();
-  out_ += "null";
-  return *this;
-}
+JsonWriter& JsonWriter::Null() { return scalar("null"); }
 
 std::string JsonWriter::Finish() {
   std::string text = std::move(out_);

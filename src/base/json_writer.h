@@ -17,6 +17,9 @@ namespace corvane::base {
 //   std::string text = w.Finish();  // {\n  "name": "north",\n  "online": true\n}\n
 class JsonWriter {
  public:
+  // `reserve`: the bytes the document will likely take, allocated at once.
+  explicit JsonWriter(size_t reserve = 0) { out_.reserve(reserve); }
+
   JsonWriter& BeginObject() { return open('{'); }
   JsonWriter& EndObject() { return close('}'); }
   JsonWriter& BeginArray() { return open('['); }
@@ -38,9 +41,13 @@ class JsonWriter {
  private:
   JsonWriter& open(char bracket);
   JsonWriter& close(char bracket);
-  // The comma, line break and indentation that go before a value or a key.
-  void separate();
-  void newline();
+  // Appends what goes before a value or a key (a comma, a line break and the indentation, as
+  // the place in the document asks), then up to `room` bytes that `write` puts at the pointer
+  // it is given and whose end it returns. Each piece costs one call on the string.
+  template <typename Write>
+  void emit(size_t room, Write&& write);
+  // A scalar's text, after what goes before it.
+  JsonWriter& scalar(std::string_view text);
 
   std::string out_;
   std::vector<bool> empty_;  // per open object or array: nothing in it yet
