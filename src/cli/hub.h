@@ -9,6 +9,8 @@ namespace corvane::cli {
 
 // The value of --hostname of `hub init`.
 extern std::string hubHostname;
+// --dry-run of `hub apply` and `apply`.
+extern bool hubApplyDryRun;
 
 extern Command hubCmd, hubInitCmd, hubApplyCmd, hubStatusCmd;
 

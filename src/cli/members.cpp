@@ -6,8 +6,10 @@
 
 #include <functional>
 
+#include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/output.h"
 #include "cli/root.h"
 #include "config/generate.h"
 #include "keygen/keygen.h"
@@ -50,6 +52,8 @@ struct MemberKind {
   Status (*check)(const std::string& arg);
   Result<Completion> (*add)(mesh::Mesh& m, const std::string& arg);
   std::vector<std::vector<std::string>> (*rows)(const mesh::Mesh& m);
+  // One JSON object per record, in inventory order, keys as in mesh.yaml and the key whole.
+  void (*json)(base::JsonWriter& w, const mesh::Mesh& m);
   Result<std::string> (*config)(const mesh::Mesh& m, const std::string& arg);
   Status (*remove)(mesh::Mesh& m, const std::string& arg);
 };
@@ -147,6 +151,19 @@ const MemberKind kKinds[] = {
            }
            return rows;
          },
+     .json =
+         [](base::JsonWriter& w, const mesh::Mesh& m) {
+           for (const mesh::Venue& v : m.venues) {
+             w.BeginObject();
+             w.Key("name").String(v.name);
+             w.Key("location").String(v.location);
+             w.Key("address").String(v.address);
+             w.Key("lan").String(v.lan);
+             w.Key("public_key").String(v.public_key);
+             w.Key("guard_type").String(v.guard_type);
+             w.EndObject();
+           }
+         },
      .config = config::GenerateVenue,
      .remove = [](mesh::Mesh& m, const std::string& name) { return m.RemoveVenue(name); }},
     {.group = "quennet",
@@ -169,6 +186,17 @@ const MemberKind kKinds[] = {
              rows.push_back({q.id, q.address, q.lan, shortKey(q.public_key)});
            }
            return rows;
+         },
+     .json =
+         [](base::JsonWriter& w, const mesh::Mesh& m) {
+           for (const mesh::Quennet& q : m.quennet) {
+             w.BeginObject();
+             w.Key("id").String(q.id);
+             w.Key("address").String(q.address);
+             w.Key("lan").String(q.lan);
+             w.Key("public_key").String(q.public_key);
+             w.EndObject();
+           }
          },
      .config = config::GenerateQuennet,
      .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveQuennet(id); }},
@@ -193,6 +221,16 @@ const MemberKind kKinds[] = {
            }
            return rows;
          },
+     .json =
+         [](base::JsonWriter& w, const mesh::Mesh& m) {
+           for (const mesh::Brimlet& b : m.brimlet) {
+             w.BeginObject();
+             w.Key("id").String(b.id);
+             w.Key("address").String(b.address);
+             w.Key("public_key").String(b.public_key);
+             w.EndObject();
+           }
+         },
      .config = config::GenerateBrimlet,
      .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveBrimlet(id); }},
 };
@@ -214,18 +252,27 @@ Status runAdd(const MemberKind& kind, const std::string& arg) {
   return {};
 }
 
-Status runList(const MemberKind& kind) {
-  auto m = mesh::Load(getMeshPath());
-  if (!m) return Fail(m.error());
-  auto rows = kind.rows(*m);
-  if (rows.empty()) {
-    fmt::print("{}\n", kind.empty_message);
-    return {};
+// The list in the chosen format: the table (or the kind's empty-list message), or a JSON array.
+std::string listOutput(const MemberKind& kind, const mesh::Mesh& m, Format format) {
+  if (format == Format::kJson) {
+    base::JsonWriter w;
+    w.BeginArray();
+    kind.json(w, m);
+    w.EndArray();
+    return w.Finish();
   }
+  auto rows = kind.rows(m);
+  if (rows.empty()) return std::string(kind.empty_message) + "\n";
   base::TabWriter table;
   table.AddRow(kind.list_header);
   for (auto& row : rows) table.AddRow(std::move(row));
-  fmt::print("{}", table.Render());
+  return table.Render();
+}
+
+Status runList(const MemberKind& kind) {
+  auto m = mesh::Load(getMeshPath());
+  if (!m) return Fail(m.error());
+  fmt::print("{}", listOutput(kind, *m, ChosenFormat()));
   return {};
 }
 
@@ -262,7 +309,8 @@ MemberGroup makeGroup(const MemberKind& kind) {
       .list_cmd = {.use = "list",
                    .short_desc = kind.list_short,
                    .run = [&kind](Command&,
-                                  const std::vector<std::string>&) { return runList(kind); }},
+                                  const std::vector<std::string>&) { return runList(kind); },
+                   .flags = {OutputFlag({Format::kTable, Format::kJson})}},
       .config_cmd = {.use = "config" + arg,
                      .short_desc = kind.config_short,
                      .args = Args::kOne,
@@ -275,6 +323,13 @@ MemberGroup makeGroup(const MemberKind& kind) {
 }
 
 }  // namespace
+
+std::string MemberList(std::string_view group, const mesh::Mesh& m, Format format) {
+  for (const MemberKind& kind : kKinds) {
+    if (kind.group == group) return listOutput(kind, m, format);
+  }
+  return {};
+}
 
 const std::vector<MemberGroup*>& MemberGroups() {
   static std::vector<MemberGroup> groups = [] {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/output.h"
+#include "mesh/mesh.h"
 
 namespace corvane::cli {
 
@@ -20,6 +22,9 @@ std::string shortKey(const std::string& key);
 struct MemberGroup {
   Command cmd, add_cmd, list_cmd, config_cmd, remove_cmd;
 };
+
+// What `GROUP list` prints for the inventory `m` in `format` (GROUP: venue, quennet, brimlet).
+std::string MemberList(std::string_view group, const mesh::Mesh& m, Format format);
 
 // The groups of venue, quennet and brimlet, in that order, with their commands attached.
 const std::vector<MemberGroup*>& MemberGroups();

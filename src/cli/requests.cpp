@@ -6,10 +6,12 @@
 
 #include <optional>
 
+#include "base/json_writer.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "cli/members.h"
+#include "cli/output.h"
 #include "cli/root.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
@@ -33,10 +35,52 @@ using base::Status;
 
 Result<base::FileLock> lockFiles() { return requests::LockFiles(getMeshPath()); }
 
+// A point in time as RFC 3339 with the offset it was stored with, or null when unset.
+void timeJSON(base::JsonWriter& w, const base::Time& t) {
+  if (t.IsZero()) {
+    w.Null();
+  } else {
+    w.String(base::FormatRFC3339(t));
+  }
+}
+
+}  // namespace
+
+void RequestJSON(base::JsonWriter& w, const requests::Request& r) {
+  // Keys as in requests.yaml; what the file leaves out when empty is null. The token's digest
+  // stays in the file.
+  w.BeginObject();
+  w.Key("id").String(r.id);
+  w.Key("peer_type").String(r.peer_type);
+  w.Key("name").String(r.name);
+  w.Key("location").StringOrNull(r.location);
+  w.Key("guard_type").StringOrNull(r.guard_type);
+  w.Key("subnet").StringOrNull(r.subnet);
+  w.Key("public_key").String(r.public_key);
+  w.Key("status").String(r.status);
+  w.Key("created_at");
+  timeJSON(w, r.created_at);
+  w.Key("resolved_at");
+  timeJSON(w, r.resolved_at);
+  w.EndObject();
+}
+
+namespace {
+
 Status runList(Command&, const std::vector<std::string>&) {
   // Saves replace the file in one rename, so reading needs no lock.
   auto store = requests::Load(getRequestsPath());
   if (!store) return Fail(store.error());
+  if (ChosenFormat() == Format::kJson) {
+    base::JsonWriter w;
+    w.BeginArray();
+    for (const requests::Request& r : store->requests) {
+      if (requestsListAll || r.status == requests::kPending) RequestJSON(w, r);
+    }
+    w.EndArray();
+    fmt::print("{}", w.Finish());
+    return {};
+  }
   base::TabWriter table;
   table.AddRow({"ID", "TYPE", "NAME", "STATUS", "PUBLIC KEY", "CREATED"});
   bool any = false;
@@ -173,7 +217,8 @@ Command requestsListCmd{
     .run = runList,
     .flags = {{.name = "all",
                .help = "show all requests (including approved/denied)",
-               .target = &requestsListAll}},
+               .target = &requestsListAll},
+              OutputFlag({Format::kTable, Format::kJson})},
 };
 Command requestsApproveCmd{
     .use = "approve <id>",

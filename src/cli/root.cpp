@@ -59,9 +59,11 @@ namespace {
 
 void assemble() {
   hubCmd.Add({&hubInitCmd, &hubApplyCmd, &hubStatusCmd});
-  // The top-level shortcuts run the very handlers of their hub commands.
+  // The top-level shortcuts run the very handlers of their hub commands, with the same flags.
   applyCmd.run = hubApplyCmd.run;
+  applyCmd.flags = hubApplyCmd.flags;
   statusCmd.run = hubStatusCmd.run;
+  statusCmd.flags = hubStatusCmd.flags;
   rootCmd.Add({&hubCmd, &applyCmd, &statusCmd, &exportCmd});
   for (MemberGroup* group : MemberGroups()) rootCmd.Add({&group->cmd});
   requestsCmd.Add({&requestsListCmd, &requestsApproveCmd, &requestsDenyCmd, &requestsDeleteCmd});

@@ -72,6 +72,8 @@ def test_package_declares_dependencies_and_files(deb):
         "./usr/lib/systemd/system/corvane-serve.service",
         "./usr/lib/systemd/system/corvane-apply.service",
         "./usr/lib/systemd/system/corvane-apply.path",
+        "./usr/lib/systemd/system/corvane-metrics.service",
+        "./usr/lib/systemd/system/corvane-metrics.timer",
     ):
         assert path in files, path
     # The settings file holds a secret: the package creates it, it never ships it.
@@ -84,7 +86,9 @@ def test_install_puts_everything_in_place(deb):
     assert run("man", "-w", "corvane").stdout.strip() == "/usr/share/man/man1/corvane.1.gz"
     with open(UNIT) as unit:
         assert "ExecStart=/usr/bin/corvane serve $CORVANE_SERVE_FLAGS\n" in unit.read()
-    verify = subprocess.run(["systemd-analyze", "verify", UNIT], capture_output=True, text=True)
+    metrics = UNIT.replace("corvane-serve.service", "corvane-metrics.service")
+    verify = subprocess.run(["systemd-analyze", "verify", UNIT, metrics,
+                             metrics.replace(".service", ".timer")], capture_output=True, text=True)
     assert verify.returncode == 0, verify.stderr
     # bash loads the completion and offers the command tree.
     words = run(

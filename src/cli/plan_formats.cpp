@@ -1,0 +1,147 @@
+// The apply plan, in words and as JSON.
+#include "cli/plan_formats.h"
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "base/tabwriter.h"
+#include "wireguard/apply.h"
+#include "wireguard/tool.h"
+
+namespace corvane::cli {
+
+using wireguard::ApplyPlan;
+using wireguard::PlannedPeer;
+using wireguard::PlannedSetting;
+
+namespace {
+
+std::string join(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+// What a setting's change means, and what to do about it.
+std::string settingText(const PlannedSetting& s) {
+  if (s.setting == "address") {
+    return fmt::format(
+        "Address: wg0 has {}, the configuration {}. A synchronisation in place does not change "
+        "it: run `wg-quick down wg0`, then `corvane apply`, which brings wg0 up with the new "
+        "address (every tunnel is down in between).\n",
+        s.live.empty() ? "none" : s.live, s.configured.empty() ? "none" : s.configured);
+  }
+  if (s.setting == "listen_port") {
+    return fmt::format(
+        "Listen port: {} -> {}, changed in place. Members reach the hub at the port their "
+        "configuration names: give each its new configuration (`corvane venue config NAME`, "
+        "and likewise for quennet and brimlet units).\n",
+        s.live, s.configured);
+  }
+  return fmt::format(
+      "Public key: {} -> {}, changed in place: the hub key file holds another key than wg0 runs "
+      "with. Every member must get the new key in its configuration, or its tunnel stops.\n",
+      s.live, s.configured);
+}
+
+// The peers under a title, one aligned line each: kind, name (the key when no member holds it)
+// and ranges; for a changed peer its ranges now, then as they would be.
+void peerSection(std::string& out, std::string_view title, const std::vector<PlannedPeer>& peers,
+                 bool changed) {
+  if (peers.empty()) return;
+  out += fmt::format("{} ({}):\n", title, peers.size());
+  auto ranges = [](const std::vector<std::string>& list) {
+    return list.empty() ? std::string("(none)") : join(list);
+  };
+  base::TabWriter table;
+  for (const PlannedPeer& p : peers) {
+    const std::string now = changed ? ranges(p.live_allowed_ips) + " -> " : "";
+    table.AddRow(
+        {"  " + p.type, p.name.empty() ? p.public_key : p.name, now + ranges(p.allowed_ips)});
+  }
+  out += table.Render();
+}
+
+void routeSection(std::string& out, const char* title, const std::vector<std::string>& routes) {
+  if (routes.empty()) return;
+  out += fmt::format("{} ({}):\n", title, routes.size());
+  for (const std::string& r : routes) out += "  " + r + "\n";
+}
+
+void peersJSON(base::JsonWriter& w, const char* key, const std::vector<PlannedPeer>& peers,
+               bool with_live) {
+  w.Key(key).BeginArray();
+  for (const PlannedPeer& p : peers) {
+    w.BeginObject();
+    w.Key("name").StringOrNull(p.name);
+    w.Key("type").String(p.type);
+    w.Key("public_key").String(p.public_key);
+    if (with_live) w.Key("live_allowed_ips").Strings(p.live_allowed_ips);
+    w.Key("allowed_ips").Strings(p.allowed_ips);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string PlanText(const ApplyPlan& plan) {
+  std::string out;
+  if (plan.bring_up) {
+    out += fmt::format(
+        "wg0 does not exist: apply would write {} and bring wg0 up with `wg-quick up wg0` "
+        "(address {}, listen port {}).\n",
+        wireguard::kConfPath, plan.addresses.empty() ? "none" : join(plan.addresses),
+        plan.listen_port);
+  } else {
+    out += fmt::format("wg0 is up: apply would write {} and synchronise wg0 in place.\n",
+                       wireguard::kConfPath);
+  }
+  for (const PlannedSetting& s : plan.settings) out += settingText(s);
+  peerSection(out, "Peers to add", plan.added, false);
+  peerSection(out, "Peers to remove", plan.removed, false);
+  peerSection(out, "Peers whose allowed ranges change", plan.changed, true);
+  routeSection(out, "Routes to add through wg0", plan.routes_added);
+  routeSection(out, "Routes to remove from wg0", plan.routes_removed);
+  if (!plan.bring_up) {
+    out += plan.Empty()
+               ? fmt::format("Nothing would change: {} peers as configured.\n", plan.unchanged)
+               : fmt::format("Peers unchanged: {}.\n", plan.unchanged);
+  }
+  return out;
+}
+
+std::string PlanJSON(const ApplyPlan& plan) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("interface").String(wireguard::kInterface);
+  w.Key("action").String(plan.bring_up ? "up" : "sync");
+  w.Key("config_file").String(wireguard::kConfPath);
+  w.Key("changes").Bool(!plan.Empty());
+  w.Key("address").Strings(plan.addresses);
+  if (plan.listen_port != 0) {
+    w.Key("listen_port").Uint(plan.listen_port);
+  } else {
+    w.Key("listen_port").Null();
+  }
+  w.Key("settings").BeginArray();
+  for (const PlannedSetting& s : plan.settings) {
+    w.BeginObject();
+    w.Key("setting").String(s.setting);
+    w.Key("live").String(s.live);
+    w.Key("configured").String(s.configured);
+    w.Key("applied_in_place").Bool(s.applied);
+    w.EndObject();
+  }
+  w.EndArray();
+  peersJSON(w, "peers_added", plan.added, false);
+  peersJSON(w, "peers_removed", plan.removed, false);
+  peersJSON(w, "peers_changed", plan.changed, true);
+  w.Key("peers_unchanged").Uint(plan.unchanged);
+  w.Key("routes_added").Strings(plan.routes_added);
+  w.Key("routes_removed").Strings(plan.routes_removed);
+  w.EndObject();
+  return w.Finish();
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,104 @@
+// Status as JSON and as Prometheus metrics. The per-peer metric names and their labels
+// interface, public_key and allowed_ips are those of the common WireGuard exporter, so that
+// dashboards made for it work; name and type say which member a peer is.
+#include "cli/status_formats.h"
+
+#include "base/exposition.h"
+#include "base/json_writer.h"
+#include "base/timefmt.h"
+#include "wireguard/tool.h"
+
+namespace corvane::cli {
+
+using wireguard::PeerReport;
+
+std::string StatusJSON(const std::vector<PeerReport>& peers, int64_t now) {
+  base::JsonWriter w(peers.size() * 512);
+  w.BeginArray();
+  for (const PeerReport& p : peers) {
+    w.BeginObject();
+    w.Key("name").StringOrNull(p.name);
+    w.Key("type").String(p.type);
+    w.Key("address").StringOrNull(p.address);
+    w.Key("public_key").String(p.public_key);
+    w.Key("endpoint").StringOrNull(p.endpoint);
+    w.Key("allowed_ips").Strings(p.allowed_ips);
+    const auto since = p.SecondsSinceHandshake(now);
+    if (since) {
+      const auto at = static_cast<int64_t>(p.latest_handshake);
+      w.Key("latest_handshake").String(base::FormatRFC3339(base::InLocalZone(at, 0)));
+      w.Key("seconds_since_handshake").Uint(*since);
+    } else {
+      w.Key("latest_handshake").Null();
+      w.Key("seconds_since_handshake").Null();
+    }
+    w.Key("received_bytes").Uint(p.received_bytes);
+    w.Key("sent_bytes").Uint(p.sent_bytes);
+    w.Key("online").Bool(p.Online(now));
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Finish();
+}
+
+namespace {
+
+// The ranges as the common exporter labels them: joined by commas.
+std::string joinRanges(const std::vector<std::string>& ranges) {
+  std::string out;
+  for (const std::string& r : ranges) {
+    if (!out.empty()) out += ',';
+    out += r;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StatusMetrics(const std::vector<PeerReport>& peers, const mesh::Mesh& m,
+                          size_t pending_requests, int64_t now) {
+  // Each peer's label set, rendered once for the four families.
+  std::vector<std::string> labels;
+  labels.reserve(peers.size());
+  for (const PeerReport& p : peers) {
+    labels.push_back(base::Labels({{"interface", wireguard::kInterface},
+                                   {"public_key", p.public_key},
+                                   {"allowed_ips", joinRanges(p.allowed_ips)},
+                                   {"name", p.name},
+                                   {"type", p.type}}));
+  }
+
+  base::Exposition out(peers.size() * 4 * 200 + 1024);
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const PeerReport&, int64_t now);
+  };
+  static_assert(wireguard::kOnlineSeconds == 180, "the help of corvane_peer_online names it");
+  static constexpr Family kFamilies[] = {
+      {"wireguard_sent_bytes_total", "counter", "Bytes sent to the peer",
+       [](const PeerReport& p, int64_t) { return p.sent_bytes; }},
+      {"wireguard_received_bytes_total", "counter", "Bytes received from the peer",
+       [](const PeerReport& p, int64_t) { return p.received_bytes; }},
+      {"wireguard_latest_handshake_seconds", "gauge",
+       "Unix time of the latest handshake with the peer, 0 when there was none",
+       [](const PeerReport& p, int64_t) { return p.latest_handshake; }},
+      {"corvane_peer_online", "gauge",
+       "1 when the peer's latest handshake is at most 180 seconds old, else 0",
+       [](const PeerReport& p, int64_t now) { return uint64_t{p.Online(now)}; }},
+  };
+  for (const Family& f : kFamilies) {
+    out.Family(f.name, f.type, f.help);
+    for (size_t i = 0; i < peers.size(); ++i) out.Sample(f.name, labels[i], f.value(peers[i], now));
+  }
+  out.Family("corvane_members", "gauge", "Members in the inventory, by kind");
+  out.Sample("corvane_members", {{"type", "venue"}}, m.venues.size());
+  out.Sample("corvane_members", {{"type", "quennet"}}, m.quennet.size());
+  out.Sample("corvane_members", {{"type", "brimlet"}}, m.brimlet.size());
+  out.Family("corvane_requests_pending", "gauge", "Registration requests waiting for a decision");
+  out.Sample("corvane_requests_pending", {}, pending_requests);
+  return out.Finish();
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,22 @@
+// The live peer report in its machine-readable formats: JSON and Prometheus metrics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh.h"
+#include "wireguard/report.h"
+
+namespace corvane::cli {
+
+// An array with one object per peer, in report order; `now` (Unix seconds) decides the age of
+// each handshake and whether the peer is online.
+std::string StatusJSON(const std::vector<wireguard::PeerReport>& peers, int64_t now);
+
+// The exposition for the node exporter's textfile collector: per peer its transfer counters,
+// latest handshake and online state; the inventory's members by kind; the pending requests.
+std::string StatusMetrics(const std::vector<wireguard::PeerReport>& peers, const mesh::Mesh& m,
+                          size_t pending_requests, int64_t now);
+
+}  // namespace corvane::cli
