@@ -1,6 +1,8 @@
 """Real WireGuard tunnels in network namespaces: the hub set up and applied by corvane, each member
 brought up from its corvane configuration, packets through the tunnels, the status report, a
-member added through the in-place synchronisation and one removed. Run through ./run."""
+member added through the in-place synchronisation and one removed, the plan of an apply against
+what the apply then does, and the machine-readable status. Run through ./run."""
+import json
 import os
 import re
 import secrets
@@ -227,3 +229,103 @@ def test_removed_member_leaves_wg_show_and_the_routes(net):
     assert reaches(net.members["north"].ns, net.members["brimlet-7"].address)
     rows = [line.split()[0] for line in net.corvane("status", on_hub=True).stdout.splitlines()]
     assert "mill" not in rows
+
+
+def dump_peers(net):
+    """wg0's peers from `wg show wg0 dump`: public key to its sorted allowed ranges."""
+    lines = sh("ip", "netns", "exec", net.hub, "wg", "show", "wg0", "dump").stdout.splitlines()
+    peers = {}
+    for line in lines[1:]:
+        fields = line.split("\t")
+        peers[fields[0]] = sorted(fields[3].split(",")) if fields[3] != "(none)" else []
+    return peers
+
+
+def route_set(net):
+    """The routes through wg0, as ranges with their prefix length."""
+    out = set()
+    for line in net.hub_routes().splitlines():
+        word = line.split()[0]
+        out.add(word if "/" in word else word + "/32")
+    return out
+
+
+def test_dry_run_plans_exactly_what_the_apply_then_does(net):
+    # Changes of every kind at once: a member added (one that never connects), one removed, and
+    # a venue whose LAN was changed by hand.
+    ghost = Member(net, "brimlet", "9", "192.0.2.16", "wgb9")
+    ghost.add()
+    net.members["brimlet-9"] = ghost
+    gone = net.members.pop("quennet-50")
+    net.corvane("quennet", "remove", "50")
+    with open(net.mesh) as f:
+        text = f.read()
+    with open(net.mesh, "w") as f:
+        f.write(text.replace("lan: 10.0.1.0/24", "lan: 10.0.11.0/24"))
+
+    conf = os.path.join(net.hub_etc, "wg0.conf")
+    with open(conf, "rb") as f:
+        conf_before = f.read()
+    peers_before, routes_before = dump_peers(net), route_set(net)
+    text = net.corvane("apply", "--dry-run", on_hub=True).stdout
+    plan = json.loads(net.corvane("hub", "apply", "--dry-run", "-o", "json", on_hub=True).stdout)
+    # The plan changed nothing.
+    assert (dump_peers(net), route_set(net)) == (peers_before, routes_before)
+    with open(conf, "rb") as f:
+        assert f.read() == conf_before
+
+    assert text.startswith("wg0 is up: apply would write /etc/wireguard/wg0.conf and synchronise "
+                           "wg0 in place.\n"), text
+    assert re.search(r"^Peers to add \(1\):\n  brimlet +brimlet-9 +10\.10\.100\.9/32$", text, re.M)
+    assert re.search(rf"^  unknown +{re.escape(gone.public_key)} +10\.10\.50\.1/32, 10\.0\.50\.0/24$",
+                     text, re.M), text
+    assert re.search(r"^  venue +north +10\.10\.1\.1/32, 10\.0\.1\.0/24 -> "
+                     r"10\.10\.1\.1/32, 10\.0\.11\.0/24$", text, re.M), text
+    assert plan["action"] == "sync" and plan["changes"] is True
+    assert plan["settings"] == []
+    assert [(p["name"], p["type"]) for p in plan["peers_added"]] == [("brimlet-9", "brimlet")]
+    assert [(p["name"], p["type"]) for p in plan["peers_removed"]] == [(None, "unknown")]
+    assert [(p["name"], p["type"]) for p in plan["peers_changed"]] == [("north", "venue")]
+
+    applied = net.corvane("apply", on_hub=True)
+    assert applied.stdout.endswith("Hub config applied successfully.\n")
+    peers_after, routes_after = dump_peers(net), route_set(net)
+    assert {p["public_key"] for p in plan["peers_added"]} == peers_after.keys() - peers_before.keys()
+    assert {p["public_key"] for p in plan["peers_removed"]} == peers_before.keys() - peers_after.keys()
+    assert {p["public_key"]: sorted(p["allowed_ips"]) for p in plan["peers_changed"]} == {
+        k: v for k, v in peers_after.items() if k in peers_before and peers_before[k] != v}
+    assert plan["peers_unchanged"] == sum(
+        1 for k, v in peers_after.items() if peers_before.get(k) == v)
+    assert set(plan["routes_added"]) == routes_after - routes_before
+    assert set(plan["routes_removed"]) == routes_before - routes_after
+    assert plan["routes_added"] and plan["routes_removed"]
+
+    # Once applied, nothing is left to do.
+    again = net.corvane("apply", "--dry-run", on_hub=True).stdout
+    assert again.endswith(f"Nothing would change: {len(peers_after)} peers as configured.\n"), again
+
+
+def test_status_json_and_metrics_from_the_live_dump(net):
+    brimlet = net.members["brimlet-7"]
+    assert reaches(brimlet.ns, HUB_TUNNEL)
+    r = net.corvane("status", "-o", "json", on_hub=True)
+    peers = {p["name"]: p for p in json.loads(r.stdout)}
+    live = peers["brimlet-7"]
+    assert live["type"] == "brimlet" and live["public_key"] == brimlet.public_key
+    assert live["online"] is True and live["seconds_since_handshake"] <= 180
+    assert isinstance(live["received_bytes"], int) and live["received_bytes"] > 0
+    assert live["endpoint"].startswith("192.0.2.14:")
+    never = peers["brimlet-9"]
+    assert (never["online"], never["latest_handshake"], never["seconds_since_handshake"]) == (
+        False, None, None)
+    assert never["received_bytes"] == 0 and never["endpoint"] is None
+
+    metrics = net.corvane("status", "--output", "prometheus", on_hub=True).stdout
+    assert re.search(rf'^corvane_peer_online\{{[^}}]*public_key="{re.escape(brimlet.public_key)}"'
+                     r'[^}]*name="brimlet-7",type="brimlet"\} 1$', metrics, re.M), metrics
+    assert re.search(r'^corvane_peer_online\{[^}]*name="brimlet-9",type="brimlet"\} 0$', metrics,
+                     re.M)
+    if shutil.which("promtool"):
+        check = subprocess.run(["promtool", "check", "metrics"], input=metrics,
+                               capture_output=True, text=True)
+        assert check.returncode == 0, check.stdout + check.stderr
