@@ -3,41 +3,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "hub_peers.h"
 #include "wireguard/status.h"
 
 namespace corvane::wireguard {
 namespace {
 
-constexpr int kPeers = 1000;
-
-std::string key(int i) { return fmt::format("{:0>43}=", i); }
-
-// 49 venues, 50 quennet units and 254 brimlet units hold keys; the other peers are unknown.
-mesh::Mesh inventory() {
-  mesh::Mesh m;
-  for (int i = 0; i < 49; ++i) {
-    mesh::Venue v;
-    v.name = fmt::format("venue-{}", i + 1);
-    v.address = fmt::format("10.10.{}.1/32", i + 1);
-    v.public_key = key(i);
-    m.venues.push_back(v);
-  }
-  for (int i = 0; i < 50; ++i) {
-    mesh::Quennet q;
-    q.id = std::to_string(50 + i);
-    q.address = fmt::format("10.10.{}.1/32", 50 + i);
-    q.public_key = key(49 + i);
-    m.quennet.push_back(q);
-  }
-  for (int i = 0; i < 254; ++i) {
-    mesh::Brimlet b;
-    b.id = std::to_string(i + 1);
-    b.address = fmt::format("10.10.100.{}/32", i + 1);
-    b.public_key = key(99 + i);
-    m.brimlet.push_back(b);
-  }
-  return m;
-}
+using bench::hubInventory;
+using bench::kPeers;
+using bench::peerKey;
 
 std::string report() {
   std::string out =
@@ -46,8 +20,8 @@ std::string report() {
     out += fmt::format(
         "\npeer: {}\n  endpoint: 198.51.100.{}:51820\n  allowed ips: 10.10.{}.1/32, "
         "10.0.{}.0/24\n",
-        key(i), i % 250, i % 100, i % 100);
-    if (i % 10 == 0) continue;  // never connected
+        peerKey(i), i % 250, i % 100, i % 100);
+    if (bench::neverConnected(i)) continue;
     out += fmt::format(
         "  latest handshake: {} minutes, {} seconds ago\n  transfer: {}.52 MiB received, "
         "{}.07 MiB sent\n  persistent keepalive: every 25 seconds\n",
@@ -57,7 +31,7 @@ std::string report() {
 }
 
 void BM_StatusFromOutputAndFormat(benchmark::State& state) {
-  const mesh::Mesh m = inventory();
+  const mesh::Mesh m = hubInventory();
   const std::string text = report();
   for (auto _ : state) {
     auto rows = StatusFromOutput(m, text);
