@@ -79,7 +79,8 @@ std::string valueArms(const std::vector<Node>& nodes,
       if (f->values.empty()) continue;
       std::string pattern;
       for (const std::string& w : spellings(*f)) {
-        pattern += (pattern.empty() ? "" : "|") + singleQuoted(n.path + " " + w);
+        if (!pattern.empty()) pattern += '|';
+        pattern += singleQuoted(n.path + " " + w);
       }
       out += arm(pattern, f->values);
     }

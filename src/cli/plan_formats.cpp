@@ -18,7 +18,10 @@ namespace {
 
 std::string join(const std::vector<std::string>& list) {
   std::string out;
-  for (const std::string& s : list) out += (out.empty() ? "" : ", ") + s;
+  for (const std::string& s : list) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
   return out;
 }
 
@@ -55,9 +58,9 @@ void peerSection(std::string& out, std::string_view title, const std::vector<Pla
   };
   base::TabWriter table;
   for (const PlannedPeer& p : peers) {
-    const std::string now = changed ? ranges(p.live_allowed_ips) + " -> " : "";
-    table.AddRow(
-        {"  " + p.type, p.name.empty() ? p.public_key : p.name, now + ranges(p.allowed_ips)});
+    std::string shown = changed ? ranges(p.live_allowed_ips) + " -> " : "";
+    shown += ranges(p.allowed_ips);
+    table.AddRow({"  " + p.type, p.name.empty() ? p.public_key : p.name, shown});
   }
   out += table.Render();
 }

@@ -57,7 +57,10 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
 
 std::string join(const std::vector<std::string>& list) {
   std::string out;
-  for (const std::string& s : list) out += (out.empty() ? "" : ", ") + s;
+  for (const std::string& s : list) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
   return out;
 }
 
