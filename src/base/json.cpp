@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,18 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   return c;
 }();
 
+// True when one of the eight bytes at `p` is a control character, a double quote, a backslash or
+// a byte of a multi-byte sequence: the bytes plain text cannot copy as they are.
+bool needsLook(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHighs;
+  return ((x & kHighs) | below_space | zeroByte(x ^ ('"' * kOnes)) |
+          zeroByte(x ^ ('\\' * kOnes))) != 0;
+}
+
 // Writes `s` as a JSON string literal at `w`, which has room for 6 bytes per byte of `s` and the
 // quotes; returns the end of what it wrote.
 char* writeString(char* w, std::string_view s, bool html) {
@@ -35,9 +48,21 @@ char* writeString(char* w, std::string_view s, bool html) {
   };
   *w++ = '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of bytes that need nothing is copied at once; in plain text it is found eight bytes
+    // at a time.
+    size_t end = i;
+    if (!html) {
+      while (end + 8 <= s.size() && !needsLook(s.data() + end)) end += 8;
+    }
+    while (end < s.size() && kByteClass[static_cast<unsigned char>(s[end])] == 0) ++end;
+    if (end > i) {
+      put(s.substr(i, end - i));
+      i = end;
+      if (i == s.size()) break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     const unsigned char cls = kByteClass[b];
-    if (cls == 0 || (cls == 2 && !html)) {
+    if (cls == 2 && !html) {
       *w++ = static_cast<char>(b);
       ++i;
       continue;

@@ -92,6 +92,25 @@ TEST(JsonWriterTest, EveryByteValueReadsBack) {
   }
 }
 
+TEST(JsonWriterTest, LongRunsEscapeLikeSingleBytes) {
+  // Long text is scanned eight bytes at a time: every byte, at every place of such a word, is
+  // escaped exactly as it is alone.
+  auto inner = [](std::string_view s) {
+    std::string out;
+    AppendJsonText(out, s);
+    return out.substr(1, out.size() - 2);
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 9; ++at) {
+      std::string text = "abcdefghijklmnopq";
+      text[at] = static_cast<char>(b);
+      std::string expected;
+      for (char c : text) expected += inner(std::string_view(&c, 1));
+      EXPECT_EQ(inner(text), expected) << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, HtmlSafeEncoderKeepsItsEscapes) {
   std::string out;
   AppendJsonString(out, "<a>&\u2028");
