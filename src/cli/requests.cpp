@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "base/json_writer.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -15,6 +13,8 @@
 #include "cli/root.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
+#include "mesh/routes.h"
+#include "requests/approve.h"
 #include "requests/store.h"
 #include "wireguard/apply.h"
 
@@ -99,49 +99,11 @@ Status runList(Command&, const std::vector<std::string>&) {
 }
 
 // The line that reports the request's member as added.
-std::string addedLine(const char* kind, const std::string& id, const std::string& address) {
-  return fmt::format("{} {} added (address: {})\n", kind, base::Quote(id), address);
-}
-
-// Adds the request's member to the inventory with the registrant's public key and returns the
-// line that reports it.
-Result<std::string> addMember(mesh::Mesh& m, const requests::Request& r) {
-  if (r.peer_type == "venue") {
-    auto v = m.AddVenue(r.name, r.location, r.guard_type, r.subnet);
-    if (!v) return Fail(base::Wrap("adding venue to mesh", v.error()));
-    (*v)->public_key = r.public_key;
-    return addedLine("Venue", (*v)->name, (*v)->address);
-  }
-  if (r.peer_type == "quennet") {
-    auto q = m.AddQuennet(r.name);
-    if (!q) return Fail(base::Wrap("adding quennet to mesh", q.error()));
-    (*q)->public_key = r.public_key;
-    return addedLine("Quennet", (*q)->id, (*q)->address);
-  }
-  if (r.peer_type == "brimlet") {
-    auto b = m.AddBrimlet(r.name);
-    if (!b) return Fail(base::Wrap("adding brimlet to mesh", b.error()));
-    (*b)->public_key = r.public_key;
-    return addedLine("Tarnel Brimlet", (*b)->id, (*b)->address);
-  }
-  return Fail(fmt::format("unknown peer type: {}", r.peer_type));
-}
-
-// The member's line when the inventory already holds the request's member with the registrant's
-// key: an approval cut short between its two saves (killed, or the disk full), which only the
-// marking of the request lacks.
-std::optional<std::string> addedBefore(const mesh::Mesh& m, const requests::Request& r) {
-  if (r.peer_type == "venue") {
-    if (auto v = m.GetVenue(r.name); v && (*v)->public_key == r.public_key)
-      return addedLine("Venue", (*v)->name, (*v)->address);
-  } else if (r.peer_type == "quennet") {
-    if (auto q = m.GetQuennet(r.name); q && (*q)->public_key == r.public_key)
-      return addedLine("Quennet", (*q)->id, (*q)->address);
-  } else if (r.peer_type == "brimlet") {
-    if (auto b = m.GetBrimlet(r.name); b && (*b)->public_key == r.public_key)
-      return addedLine("Tarnel Brimlet", (*b)->id, (*b)->address);
-  }
-  return std::nullopt;
+std::string addedLine(const requests::Member& member) {
+  const char* kind = member.peer_type == "venue"     ? "Venue"
+                     : member.peer_type == "quennet" ? "Quennet"
+                                                     : "Tarnel Brimlet";
+  return fmt::format("{} {} added (address: {})\n", kind, base::Quote(member.name), member.address);
 }
 
 Status runApprove(Command&, const std::vector<std::string>& args) {
@@ -161,14 +123,14 @@ Status runApprove(Command&, const std::vector<std::string>& args) {
     auto loaded = mesh::Load(getMeshPath());
     if (!loaded) return Fail(loaded.error());
     m = std::move(*loaded);
-    if (auto line = addedBefore(m, request)) {
-      fmt::print("{}", *line);
+    if (auto member = requests::AddedBefore(m, request)) {
+      fmt::print("{}", addedLine(*member));
     } else {
-      auto added = addMember(m, request);
+      auto added = requests::AddMember(m, request);
       if (!added) return Fail(added.error());
       // Said only once it is true: a failed save adds nothing.
       if (auto s = m.Save(); !s) return Fail(base::Wrap("saving mesh", s.error()));
-      fmt::print("{}", *added);
+      fmt::print("{}", addedLine(*added));
     }
     std::fflush(stdout);
     if (auto s = store->Approve(id); !s)
@@ -178,6 +140,7 @@ Status runApprove(Command&, const std::vector<std::string>& args) {
   }
   if (!requestsApproveAutoApply) return {};
   // The lock is released: applying runs the WireGuard tools and touches neither file.
+  if (auto s = mesh::CheckPlan(m); !s) return Fail(base::Wrap("applying config", s.error()));
   auto conf = config::GenerateHubWithKey(m);
   if (!conf) return Fail(base::Wrap("generating hub config", conf.error()));
   std::fflush(stdout);

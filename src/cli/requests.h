@@ -1,8 +1,9 @@
-// The requests command group: list, approve, deny, delete.
+// The requests command group: list, show, approve, deny, delete.
 #pragma once
 
 #include <string>
 
+#include "base/error.h"
 #include "base/json_writer.h"
 #include "cli/command.h"
 #include "requests/store.h"
@@ -12,12 +13,28 @@ namespace corvane::cli {
 extern bool requestsListAll;           // --all of `requests list`
 extern bool requestsApproveAutoApply;  // --auto-apply of `requests approve`
 
-extern Command requestsCmd, requestsListCmd, requestsApproveCmd, requestsDenyCmd, requestsDeleteCmd;
+extern Command requestsCmd, requestsListCmd, requestsShowCmd, requestsApproveCmd, requestsDenyCmd,
+    requestsDeleteCmd;
 
 // One request as a JSON object: every field of requests.yaml but the token's digest.
 void RequestJSON(base::JsonWriter& w, const requests::Request& r);
 
 // The request file: requests.yaml in the directory of the inventory path.
 std::string getRequestsPath();
+
+// What `requests show` reports of one request: every field as stored and, while it is pending,
+// whether approving it now would pass the inventory's checks.
+struct RequestReport {
+  requests::Request request;
+  bool pending = false;
+  std::string refusal;  // pending: empty when approving now would pass, else the reason why not
+};
+
+// The report of the request `id`, from requests.yaml and the inventory as they are now; fails
+// with the store's errors (an unknown id: "request %q not found").
+base::Result<RequestReport> gatherRequestReport(const std::string& id);
+
+// The report as aligned "Field: value" lines.
+std::string formatRequestReport(const RequestReport& report);
 
 }  // namespace corvane::cli

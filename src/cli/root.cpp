@@ -66,7 +66,8 @@ void assemble() {
   statusCmd.flags = hubStatusCmd.flags;
   rootCmd.Add({&hubCmd, &applyCmd, &statusCmd, &exportCmd});
   for (MemberGroup* group : MemberGroups()) rootCmd.Add({&group->cmd});
-  requestsCmd.Add({&requestsListCmd, &requestsApproveCmd, &requestsDenyCmd, &requestsDeleteCmd});
+  requestsCmd.Add({&requestsListCmd, &requestsShowCmd, &requestsApproveCmd, &requestsDenyCmd,
+                   &requestsDeleteCmd});
   rootCmd.Add({&requestsCmd, &serveCmd, &keygenCmd, &versionCmd, &updateCmd, &checkUpdateCmd});
 }
 

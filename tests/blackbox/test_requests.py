@@ -97,7 +97,9 @@ def test_approve_adds_the_member_with_the_registrants_key(net, peer_type, name, 
 def test_approve_failures_change_nothing(net):
     write_requests(net, request("req-00000001", "venue", "harbour", status="approved"),
                    request("req-00000002", "venue", "mill"),
-                   request("req-00000003", "router", "r1"))
+                   request("req-00000003", "router", "r1"),
+                   request("req-00000004", "venue", "mill-2", subnet="10.0.1.128/25"),
+                   request("req-00000005", "venue", "everywhere", subnet="0.0.0.0/0"))
     net.mesh.write_text(net.mesh.read_text().replace(
         "venues: []\n", "venues:\n    - name: mill\n      location: x\n      address: 10.10.1.1/32\n"
         "      lan: 10.0.1.0/24\n      public_key: K\n      guard_type: omada\n"))
@@ -107,12 +109,65 @@ def test_approve_failures_change_nothing(net):
         ("req-09999999", 'request "req-09999999" not found'),
         ("req-00000002", 'adding venue to mesh: venue "mill" already exists'),
         ("req-00000003", "unknown peer type: router"),
+        ("req-00000004",
+         'adding venue to mesh: LAN 10.0.1.128/25 overlaps the LAN of venue "mill" (10.0.1.0/24)'),
+        ("req-00000005",
+         "adding venue to mesh: LAN 0.0.0.0/0 is the whole internet, never a member's LAN"),
     ]
     for rid, message in cases:
         r = net.run("requests", "approve", rid)
         assert error_line(r) == "Error: " + message
         assert r.stdout == ""
         assert snapshot(net) == before
+
+
+def test_show_every_field_and_whether_approval_would_pass(net):
+    write_requests(net, request("req-00000001", "venue", "harbour", subnet="192.168.40.0/24"),
+                   request("req-00000002", "venue", "mill-2", subnet="10.0.1.0/24"),
+                   request("req-00000003", "brimlet", "7", status="denied"))
+    net.mesh.write_text(net.mesh.read_text().replace(
+        "venues: []\n", "venues:\n    - name: mill\n      location: x\n      address: 10.10.1.1/32\n"
+        "      lan: 10.0.1.0/24\n      public_key: K\n      guard_type: omada\n"))
+    before = snapshot(net)
+    r = net.run("requests", "show", "req-00000001")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == (
+        "ID:          req-00000001\n"
+        "Type:        venue\n"
+        "Name:        harbour\n"
+        "Location:    Harbour North\n"
+        "Guard type:  omada\n"
+        "Subnet:      192.168.40.0/24\n"
+        f"Public key:  {KEY}\n"
+        "Status:      pending\n"
+        "Created:     2026-02-11T16:49:37.52+01:00\n"
+        "Resolved:    -\n"
+        "Approval:    would pass the checks\n")
+    r = net.run("requests", "show", "req-00000002")
+    assert r.stdout.endswith(
+        "Subnet:      10.0.1.0/24\n"
+        f"Public key:  {KEY}\n"
+        "Status:      pending\n"
+        "Created:     2026-02-11T16:49:37.52+01:00\n"
+        "Resolved:    -\n"
+        "Approval:    would be refused: adding venue to mesh: LAN 10.0.1.0/24 overlaps the LAN of "
+        'venue "mill" (10.0.1.0/24)\n')
+    r = net.run("requests", "show", "req-00000003")
+    assert r.stdout == (
+        "ID:          req-00000003\n"
+        "Type:        brimlet\n"
+        "Name:        7\n"
+        "Location:    -\n"
+        "Guard type:  -\n"
+        "Subnet:      -\n"
+        f"Public key:  {KEY}\n"
+        "Status:      denied\n"
+        "Created:     2026-02-11T16:49:37.52+01:00\n"
+        "Resolved:    2026-02-11T17:02:05.9+01:00\n")
+    assert error_line(net.run("requests", "show", "req-09999999")) == \
+        'Error: request "req-09999999" not found'
+    assert error_line(net.run("requests", "show")) == "Error: accepts 1 arg(s), received 0"
+    assert snapshot(net) == before
 
 
 def test_approve_auto_apply_without_a_hub_key_still_approves(net):
@@ -123,6 +178,18 @@ def test_approve_auto_apply_without_a_hub_key_still_approves(net):
     assert error_line(r).startswith("Error: generating hub config: ")
     assert yaml.safe_load(net.requests.read_text())["requests"][0]["status"] == "approved"
     assert yaml.safe_load(net.mesh.read_text())["brimlet"][0]["id"] == "7"
+
+
+def test_approve_auto_apply_refuses_an_inventory_whose_routes_clash(net):
+    write_requests(net, request("req-00000001", "brimlet", "7"))
+    net.mesh.write_text(net.mesh.read_text().replace(
+        "venues: []\n", "venues:\n    - name: c\n      location: x\n      address: 10.10.1.1/32\n"
+        "      lan: ::/0\n      public_key: K\n      guard_type: omada\n"))
+    r = net.run("requests", "approve", "req-00000001", "--auto-apply")
+    assert r.stdout.endswith("Request req-00000001 approved.\n")
+    assert r.stderr.startswith(
+        "Error: applying config: the inventory breaks the address plan:\n"
+        "  venue \"c\": LAN ::/0 is the whole internet, never a member's LAN\nUsage:\n")
 
 
 def test_deny_and_delete(net):

@@ -1,0 +1,38 @@
+// A request turned into a member of the inventory, as an approval does it: the one way the
+// command line and the API add a registrant's member.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "mesh/mesh.h"
+#include "requests/store.h"
+
+namespace corvane::requests {
+
+// The member a request stands for in the inventory.
+struct Member {
+  std::string peer_type;  // "venue", "quennet" or "brimlet"
+  std::string name;       // the venue's name or the unit's id
+  std::string address;    // its tunnel address
+};
+
+// Adds the request's member to `m` with the registrant's public key, through the kind's add
+// operation and so through the address plan's checks (a venue's subnet becomes its LAN; empty,
+// the slot's). Fails with "adding venue to mesh: %w" (or "adding quennet to mesh: %w",
+// "adding brimlet to mesh: %w") around the add's error, or "unknown peer type: %s"; `m` is
+// then unchanged.
+base::Result<Member> AddMember(mesh::Mesh& m, const Request& r);
+
+// The member when `m` already holds the request's member with the registrant's key: an
+// approval cut short between its two saves (killed, or the disk full), which only the marking
+// of the request lacks.
+std::optional<Member> AddedBefore(const mesh::Mesh& m, const Request& r);
+
+// Whether approving the request now would add its member to `m`: nothing, or the error the
+// approval would fail with. `m` is not changed (the add is tried on a copy); a member added
+// before by an approval cut short counts as passing.
+base::Status CheckApproval(const mesh::Mesh& m, const Request& r);
+
+}  // namespace corvane::requests
