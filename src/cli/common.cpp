@@ -10,6 +10,7 @@
 #include "config/generate.h"
 #include "keygen/keygen.h"
 #include "mesh/mesh.h"
+#include "mesh/routes.h"
 #include "updater/updater.h"
 
 namespace corvane::cli {
@@ -23,12 +24,17 @@ base::Status runKeygen(Command&, const std::vector<std::string>&) {
 }
 
 // Prints the hub configuration with the real key when the key file is readable, with the
-// placeholder otherwise; once the inventory has loaded it cannot fail.
+// placeholder otherwise; once the inventory has loaded it cannot fail. Each problem of the
+// members' routes, which `apply` would refuse, is a warning line on the standard error.
 base::Status runExport(Command&, const std::vector<std::string>&) {
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
   auto text = config::GenerateHubWithKey(*m);
   fmt::print("{}", text ? *text : config::GenerateHub(*m));
+  std::fflush(stdout);
+  for (const mesh::RouteProblem& p : mesh::CheckRoutes(*m)) {
+    fmt::print(stderr, "Warning: {}\n", mesh::Describe(p));
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "config/generate.h"
 #include "keygen/keygen.h"
 #include "mesh/mesh.h"
+#include "mesh/routes.h"
 #include "requests/store.h"
 #include "wireguard/apply.h"
 #include "wireguard/plan.h"
@@ -95,13 +96,16 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
 
 // Regenerates the hub configuration with the real private key and applies it to wg0; the tools'
 // own output reaches the terminal before the confirmation. With --dry-run it prints what the
-// apply would change instead, and changes nothing.
+// apply would change instead, and changes nothing. An inventory whose routes clash is refused
+// (dry run or not) before anything is written or run: wg0 would silently route a member's LAN
+// elsewhere.
 base::Status runHubApply(Command&, const std::vector<std::string>&) {
   if (!hubApplyDryRun && ChosenFormat() != Format::kTable) {
     return base::Fail(fmt::format("--output {} needs --dry-run", FormatName(ChosenFormat())));
   }
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
+  if (auto s = mesh::CheckPlan(*m); !s) return s;
   auto conf = config::GenerateHubWithKey(*m);
   if (!conf) return base::Fail(conf.error());
   if (hubApplyDryRun) {

@@ -257,6 +257,25 @@ def test_export_real_key_or_placeholder(net):
     assert "\n# --- v — l ---\n[Peer]\n" in r.stdout
 
 
+def test_export_warns_of_every_route_problem(net):
+    """A hand-edited inventory: the text is still printed, each problem is one warning line."""
+    net.mesh.write_text(net.mesh.read_text().replace(
+        "venues: []\n",
+        "venues:\n"
+        "    - name: a\n      location: A\n      address: 10.10.1.1/32\n      lan: 10.0.1.0/24\n"
+        "      public_key: K\n      guard_type: omada\n"
+        "    - name: b\n      location: B\n      address: 10.10.2.1/32\n      lan: 10.0.1.0/24\n"
+        "      public_key: K\n      guard_type: omada\n"
+        "    - name: c\n      location: C\n      address: 10.10.3.1/32\n      lan: 0.0.0.0/0\n"
+        "      public_key: K\n      guard_type: omada\n"))
+    r = net.run("export")
+    assert r.returncode == 0
+    assert "\n# --- c — C ---\n[Peer]\nPublicKey = K\nAllowedIPs = 10.10.3.1/32, 0.0.0.0/0\n" in r.stdout
+    assert r.stderr == (
+        'Warning: venue "b": LAN 10.0.1.0/24 overlaps the LAN of venue "a" (10.0.1.0/24)\n'
+        'Warning: venue "c": LAN 0.0.0.0/0 is the whole internet, never a member\'s LAN\n')
+
+
 def need_tunnels():
     if os.geteuid() != 0:
         pytest.skip("needs root for network namespaces")
