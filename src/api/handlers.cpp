@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "config/generate.h"
+#include "mesh/routes.h"
 #include "requests/store.h"
 
 namespace corvane::api {
@@ -39,6 +40,15 @@ bool isWireGuardKey(std::string_view key) {
     if (!isBase64(c)) return false;
   }
   return true;
+}
+
+// Answers every registration of `which` with a 500, logging the cause once for each.
+template <typename Registrations>
+void failAll(const Registrations& which, std::string_view what, const base::Error& e) {
+  for (auto* g : which) {
+    base::Logf("{}: {}", what, e.Message());
+    writeError(*g->w, 500, "internal error");
+  }
 }
 
 bool hasControl(std::string_view s) {
@@ -77,7 +87,13 @@ void writeError(Response& w, int status, std::string_view message) {
   writeJSON(w, status, base::EncodeJsonObject({{"error", message}}));
 }
 
-bool Server::checkBearerToken(Response& w, const Request& r) const {
+bool Server::checkBearerToken(Response& w, const Request& r) {
+  const auto now = FailureLimiter::Clock::now();
+  if (auto wait = token_failures_.Refused(r.remote, now)) {
+    writeError(w, 429, "too many invalid tokens, try again later");
+    w.SetHeader("Retry-After", std::to_string(wait->count()));
+    return false;
+  }
   std::string_view value = r.Header("Authorization").value_or("");
   if (value.empty()) {
     writeError(w, 401, "missing Authorization header");
@@ -88,6 +104,9 @@ bool Server::checkBearerToken(Response& w, const Request& r) const {
     return false;
   }
   if (!base::SecretEqual(value.substr(7), api_token_)) {
+    if (token_failures_.Failed(r.remote, now)) {
+      base::Logf("refusing {} for a while: too many invalid API tokens", r.remote);
+    }
     writeError(w, 401, "invalid token");
     return false;
   }
@@ -145,6 +164,8 @@ Status validateRegisterRequest(const registerRequest& req) {
     if (hasControl(*value))
       return Fail(fmt::format("{} must not contain control characters", field));
   }
+  // Only a venue's subnet becomes a LAN; the other kinds keep it unused.
+  if (req.peer_type == "venue" && !req.subnet.empty()) return mesh::CheckLANForm(req.subnet);
   return {};
 }
 
@@ -156,6 +177,11 @@ Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,
   if (peer_type == "brimlet") found = m.GetBrimlet(name).has_value();
   if (!found) return {};
   return Fail(fmt::format("{} {} already exists in mesh", peer_type, base::Quote(name)));
+}
+
+Status checkSubnet(const mesh::Mesh& m, const registerRequest& req) {
+  if (req.peer_type != "venue" || req.subnet.empty()) return {};
+  return mesh::CheckNewLAN(m, mesh::Kind::kVenue, req.subnet);
 }
 
 std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,
@@ -195,65 +221,75 @@ void Server::handleRegister(Response& w, const Request& r) {
 }
 
 void Server::registerBatch(std::vector<Registration*> batch) {
-  auto fail = [&](std::string_view what, const base::Error& e) {
-    for (Registration* g : batch) {
-      base::Logf("{}: {}", what, e.Message());
-      writeError(*g->w, 500, "internal error");
-    }
-  };
   base::FileLock lock;
   Response lock_failure;
   if (!lockFiles(lock_failure, lock)) {
     for (Registration* g : batch) *g->w = lock_failure;
   } else if (auto m = mesh::Load(mesh_path_); !m) {
-    fail("error loading mesh", m.error());
-  } else if (auto store = loadRequests(); !store) {
-    fail("error loading requests", store.error());
+    failAll(batch, "error loading mesh", m.error());
   } else {
-    std::vector<Registration*> added;
+    // What the inventory alone decides is answered before the request store is read: a
+    // duplicate member is a 409 even when requests.yaml cannot be read.
+    std::vector<Registration*> fileable;
     for (Registration* g : batch) {
       const registerRequest& req = *g->req;
       if (auto s = checkMeshDuplicate(*m, req.peer_type, req.name); !s) {
         writeError(*g->w, 409, s.error().Message());
-        continue;
-      }
-      auto filed = (*store)->Add(requests::Request{.peer_type = req.peer_type,
-                                                   .name = req.name,
-                                                   .location = req.location,
-                                                   .guard_type = req.guard_type,
-                                                   .subnet = req.subnet,
-                                                   .public_key = req.public_key});
-      if (!filed) {
-        const std::string& message = filed.error().Message();
-        if (message.find("pending request already exists") != std::string::npos) {
-          writeError(*g->w, 409, message);
-        } else {
-          base::Logf("error adding request: {}", message);
-          writeError(*g->w, 500, "internal error");
-        }
-        continue;
-      }
-      // The answer is made now but counts only once the save below has succeeded.
-      writeJSON(*g->w, 201,
-                base::EncodeJsonObject({{"token", filed->token},
-                                        {"id", filed->request->id},
-                                        {"status", filed->request->status}}));
-      added.push_back(g);
-    }
-    if (!added.empty()) {
-      if (auto text = (*store)->SaveText(); !text) {
-        forgetRequests();  // it holds the requests that did not reach the file
-        for (Registration* g : added) {
-          base::Logf("error saving requests: {}", text.error().Message());
-          writeError(*g->w, 500, "internal error");
-        }
+      } else if (auto lan = checkSubnet(*m, req); !lan) {
+        writeError(*g->w, 400, lan.error().Message());
       } else {
-        requests_->text = std::move(*text);
+        fileable.push_back(g);
       }
     }
+    if (!fileable.empty()) fileRequests(fileable);
   }
   std::lock_guard queue(queue_mu_);
   for (Registration* g : batch) g->done = true;
+}
+
+void Server::fileRequests(const std::vector<Registration*>& batch) {
+  auto store = loadRequests();
+  if (!store) return failAll(batch, "error loading requests", store.error());
+  size_t pending = 0;
+  for (const requests::Request& r : (*store)->requests) pending += r.status == requests::kPending;
+  std::vector<Registration*> added;
+  for (Registration* g : batch) {
+    if (pending >= kMaxPendingRequests) {
+      writeError(*g->w, 429, "too many pending requests");
+      continue;
+    }
+    const registerRequest& req = *g->req;
+    auto filed = (*store)->Add(requests::Request{.peer_type = req.peer_type,
+                                                 .name = req.name,
+                                                 .location = req.location,
+                                                 .guard_type = req.guard_type,
+                                                 .subnet = req.subnet,
+                                                 .public_key = req.public_key});
+    if (!filed) {
+      const std::string& message = filed.error().Message();
+      if (message.find("pending request already exists") != std::string::npos) {
+        writeError(*g->w, 409, message);
+      } else {
+        base::Logf("error adding request: {}", message);
+        writeError(*g->w, 500, "internal error");
+      }
+      continue;
+    }
+    ++pending;
+    // The answer is made now but counts only once the save below has succeeded.
+    writeJSON(*g->w, 201,
+              base::EncodeJsonObject({{"token", filed->token},
+                                      {"id", filed->request->id},
+                                      {"status", filed->request->status}}));
+    added.push_back(g);
+  }
+  if (added.empty()) return;
+  if (auto text = (*store)->SaveText(); !text) {
+    forgetRequests();  // it holds the requests that did not reach the file
+    failAll(added, "error saving requests", text.error());
+  } else {
+    requests_->text = std::move(*text);
+  }
 }
 
 Result<requests::Store*> Server::loadRequests() {

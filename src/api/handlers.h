@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/limiter.h"
 #include "api/server.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -44,8 +45,9 @@ class Server {
   void handleRegister(Response& w, const Request& r);
   void handleStatus(Response& w, const Request& r);
   void handleConfig(Response& w, const Request& r);
-  // Accepts the request, or writes the 401 answer and refuses it.
-  bool checkBearerToken(Response& w, const Request& r) const;
+  // Accepts the request, or writes the 401 answer and refuses it; a source address that sent a
+  // wrong token too often lately is answered 429 before its token is looked at.
+  bool checkBearerToken(Response& w, const Request& r);
   // Takes the lock shared with the command line; on failure logs it and writes a 500 answer.
   bool lockFiles(Response& w, base::FileLock& lock) const;
   // The request that `token` belongs to, read with mu_ and the file lock held by the caller; on
@@ -66,6 +68,9 @@ class Server {
   // Files every registration queued so far in one load-change-save; each is answered only
   // after the save that holds it is on disk. Called with mu_ held.
   void registerBatch(std::vector<Registration*> batch);
+  // The store's part of registerBatch, for the registrations the inventory let through: the
+  // cap on pending requests, the pending duplicate, the one save.
+  void fileRequests(const std::vector<Registration*>& batch);
 
   std::string mesh_path_;
   std::string requests_path_;
@@ -82,7 +87,12 @@ class Server {
   std::optional<knownRequests> requests_;
   std::mutex queue_mu_;
   std::vector<Registration*> queue_;  // registrations waiting for mu_, under queue_mu_
+  FailureLimiter token_failures_;     // wrong API tokens per source address
 };
+
+// The most pending requests the store holds; past that a registration is refused (429) until
+// the operator resolves or deletes some.
+inline constexpr size_t kMaxPendingRequests = 1000;
 
 // Writes {"error": message} with the status code.
 void writeError(Response& w, int status, std::string_view message);
@@ -90,12 +100,17 @@ void writeError(Response& w, int status, std::string_view message);
 // Decodes a registration body; fails when it is not JSON of the expected shape.
 base::Result<registerRequest> decodeRegisterRequest(std::string_view body);
 
-// The first rule of a registration that the request breaks, as the message for the client.
+// The first rule of a registration that the request breaks, as the message for the client. A
+// venue's subnet must also keep the rules a LAN keeps on its own (mesh::CheckLANForm); whether
+// it clashes with the inventory is checked once the inventory is loaded.
 base::Status validateRegisterRequest(const registerRequest& req);
 
 // Refuses a name that the inventory already holds for the kind being registered.
 base::Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,
                                 const std::string& name);
+
+// Refuses a venue's subnet that would clash with the inventory as a LAN (mesh::CheckNewLAN).
+base::Status checkSubnet(const mesh::Mesh& m, const registerRequest& req);
 
 // The tunnel address of the member of that kind and name, or "" when there is none.
 std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,

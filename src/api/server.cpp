@@ -342,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       request.headers.emplace_back(view(field.name_string()), view(field.value()));
     }
     request.body = std::move(message.body());
+    request.remote = remoteAddress();
 
     Router::Match match = server_.router.Find(request);
     if (match.handler == nullptr) return write(std::move(match.response));
@@ -353,6 +354,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         self->write(std::move(response));
       });
     });
+  }
+
+  // The client's address as text; an IPv4 client of a dual-stack listener as plain IPv4.
+  std::string remoteAddress() {
+    error_code ec;
+    net::ip::address a = tcp().socket().remote_endpoint(ec).address();
+    if (ec) return "";
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    }
+    return a.to_string();
   }
 
   static Response run(const HandlerFunc& handler, const Request& request) {

@@ -24,7 +24,8 @@ struct Request {
   std::string path;    // the target without its query
   Headers headers;     // in the order received
   std::string body;
-  Headers path_values;  // the {name} segments of the matched route, decoded
+  Headers path_values;   // the {name} segments of the matched route, decoded
+  std::string remote{};  // the client's IP address ("127.0.0.1", "::1"); IPv4 also when mapped
 
   // The first value of the header `name`, matched without regard to letter case.
   std::optional<std::string_view> Header(std::string_view name) const;

@@ -202,6 +202,10 @@ def test_corrupted_request_file_is_never_overwritten(net, api):
     net.requests.write_text("requests: [\n")
     r = api.register(venue("a"))
     assert (r.status_code, r.text) == (500, '{"error":"internal error"}\n')
+    # What the inventory decides is answered before the store is read.
+    assert net.run("venue", "add", "b", "--location", "B", "--guard", "omada").returncode == 0
+    r = api.register(venue("b"))
+    assert (r.status_code, r.json()) == (409, {"error": 'venue "b" already exists in mesh'})
     assert net.requests.read_text() == "requests: [\n"
     api.stop()
     assert re.search(STAMP + "error loading requests: parsing requests file: ",
@@ -280,3 +284,68 @@ def test_concurrent_registrations_while_the_command_line_reviews(net, api):
     for rid in approved:
         assert members[acknowledged[rid][1]]["public_key"] == KEY
     assert len(members) == len(approved)
+
+
+def test_a_clashing_subnet_is_refused_at_registration_and_at_approval(net, api):
+    assert net.run("venue", "add", "a", "--location", "A", "--guard", "omada").returncode == 0
+    for subnet, message in [
+            ("10.0.1.0/24", 'LAN 10.0.1.0/24 overlaps the LAN of venue "a" (10.0.1.0/24)'),
+            ("0.0.0.0/0", "LAN 0.0.0.0/0 is the whole internet, never a member's LAN"),
+            ("10.0.9.1/24", "LAN 10.0.9.1/24 has host bits set; did you mean 10.0.9.0/24?")]:
+        r = api.register(venue("b", subnet=subnet))
+        assert (r.status_code, r.json()) == (400, {"error": message})
+    assert not net.requests.exists()
+
+    # The inventory changes between registration and approval.
+    r = api.register(venue("b", subnet="192.168.40.0/24"))
+    assert r.status_code == 201, r.text
+    rid = r.json()["id"]
+    assert "Approval:    would pass the checks\n" in net.run("requests", "show", rid).stdout
+    assert net.run("venue", "add", "c", "--location", "C", "--guard", "omada",
+                   "--lan", "192.168.40.0/24").returncode == 0
+    refusal = ('adding venue to mesh: LAN 192.168.40.0/24 overlaps the LAN of venue "c" '
+               "(192.168.40.0/24)")
+    before = (net.mesh.read_bytes(), net.requests.read_bytes())
+    r = net.run("requests", "approve", rid)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("Error: " + refusal + "\n")
+    assert (net.mesh.read_bytes(), net.requests.read_bytes()) == before
+    assert "Status:      pending\nCreated:" in net.run("requests", "show", rid).stdout
+    assert net.run("requests", "show", rid).stdout.endswith(
+        "Approval:    would be refused: " + refusal + "\n")
+
+
+def test_too_many_pending_requests_and_wrong_tokens_get_429(net, api):
+    # At most 1,000 pending requests: the next registration is refused and nothing is stored.
+    net.requests.write_text("requests:\n" + "".join(
+        f"    - id: req-{i:08x}\n      token: {i:064x}\n      peer_type: brimlet\n"
+        f"      name: s{i}\n      public_key: {KEY}\n      status: pending\n"
+        "      created_at: 2026-02-11T16:49:37.52+01:00\n" for i in range(1000)))
+    before = net.requests.read_bytes()
+    r = api.register(venue("one-too-many"))
+    assert (r.status_code, r.json()) == (429, {"error": "too many pending requests"})
+    assert net.requests.read_bytes() == before
+    assert net.run("requests", "deny", "req-00000000").returncode == 0
+    assert api.register(venue("one-too-many")).status_code == 201
+    assert net.run("requests", "delete", "req-00000001").returncode == 0
+
+    def curl(token, source):
+        r = subprocess.run(
+            ["curl", "-sS", "--interface", source, "-D", "-", "-H", "Authorization: Bearer " + token,
+             "--data-binary", '{"peer_type":"brimlet","name":"b","public_key":"%s"}' % KEY,
+             api.url + "/api/v1/register"], capture_output=True, text=True, check=True)
+        return int(r.stdout.split()[1]), r.stdout
+    for i in range(10):
+        assert curl(f"guess-{i}", "127.0.0.1")[0] == 401
+    for token in ("guess", TOKEN):
+        code, answer = curl(token, "127.0.0.1")
+        assert code == 429
+        assert re.search(r"^Retry-After: ([1-9]|[1-5][0-9]|60)$", answer, re.M), answer
+        assert answer.endswith('{"error":"too many invalid tokens, try again later"}\n')
+    assert curl(TOKEN, "127.0.0.2")[0] == 201  # another address is never held up
+
+    api.stop()
+    log = api.log.read_text()
+    assert len(re.findall("refusing", log)) == 1
+    assert re.search(STAMP + "refusing 127.0.0.1 for a while: too many invalid API tokens\n", log)
+    assert "guess" not in log

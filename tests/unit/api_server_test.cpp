@@ -140,6 +140,21 @@ TEST_F(ServerTest, KeepAliveHeadAndPathValues) {
   EXPECT_FALSE(c.Closed());
 }
 
+// Handlers see the client's address, an IPv4 client of a dual-stack listener as plain IPv4:
+// what the API counts failed attempts by.
+TEST_F(ServerTest, HandlersSeeTheClientsAddress) {
+  router_.Handle("GET /whoami",
+                 [](Response& w, const Request& r) { w.body = "<" + r.remote + ">"; });
+  server_ = std::make_unique<HttpServer>(router_, limits_);
+  ASSERT_TRUE(server_->Listen(":0").has_value());
+  thread_ = std::thread([this] { result_ = server_->Serve(); });
+  Client c(port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = c.Receive(">");
+  EXPECT_TRUE(got.ends_with("\r\n\r\n<127.0.0.1>")) << got;
+}
+
 TEST_F(ServerTest, LimitsAndMalformedRequests) {
   start();
   const std::pair<std::string, std::string> cases[] = {

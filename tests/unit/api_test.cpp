@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -39,16 +40,20 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Response call(std::string method, std::string path, Headers headers = {}, std::string body = "") {
+  Response call(std::string method, std::string path, Headers headers = {}, std::string body = "",
+                std::string remote = "127.0.0.1") {
     Request r{.method = std::move(method),
               .path = std::move(path),
               .headers = std::move(headers),
               .body = std::move(body),
-              .path_values = {}};
+              .path_values = {},
+              .remote = std::move(remote)};
     return router_.Serve(r);
   }
-  Response post(std::string body, std::string auth = "Bearer s3cret") {
-    return call("POST", "/api/v1/register", {{"authorization", auth}}, std::move(body));
+  Response post(std::string body, std::string auth = "Bearer s3cret",
+                std::string remote = "127.0.0.1") {
+    return call("POST", "/api/v1/register", {{"authorization", auth}}, std::move(body),
+                std::move(remote));
   }
   static std::string venueBody(std::string_view name, std::string_view guard = "omada") {
     return fmt::format(
@@ -154,6 +159,16 @@ TEST_F(ApiTest, BadBodies) {
       {venueBody("a\\u007fb"), "name must not contain control characters"},
       {R"({"peer_type":"brimlet","name":"b","public_key":")" + key + R"(","subnet":"x\r"})",
        "subnet must not contain control characters"},
+      // A venue's subnet keeps the rules of a LAN, checked after the others.
+      {R"({"peer_type":"venue","name":"v","public_key":")" + key +
+           R"(","location":"x","guard_type":"omada","subnet":"x"})",
+       R"(LAN \"x\" is not an IPv4 or IPv6 prefix in CIDR form (e.g. 172.16.0.0/16))"},
+      {R"({"peer_type":"venue","name":"v","public_key":")" + key +
+           R"(","location":"x","guard_type":"omada","subnet":"0.0.0.0/0"})",
+       "LAN 0.0.0.0/0 is the whole internet, never a member's LAN"},
+      {R"({"peer_type":"venue","name":"v","public_key":")" + key +
+           R"(","location":"x","guard_type":"Omada","subnet":"0.0.0.0/0"})",
+       "invalid guard_type: must be omada, citymesh, or linuxvm"},
   };
   for (const auto& [body, message] : cases) {
     Response r = post(body);
@@ -213,6 +228,97 @@ TEST_F(ApiTest, Duplicates) {
   ASSERT_TRUE(store->Deny(store->requests.back().id).has_value());
   ASSERT_TRUE(store->Save().has_value());
   EXPECT_EQ(post(venueBody("mill")).status, 201);
+}
+
+TEST_F(ApiTest, AVenuesSubnetMustNotClashWithTheInventory) {
+  mesh::Mesh m = loadMesh();
+  ASSERT_TRUE(m.AddVenue("harbour", "H", "omada", "").has_value());
+  ASSERT_TRUE(m.Save().has_value());
+  auto body = [](std::string_view type, std::string_view subnet) {
+    return fmt::format(
+        R"({{"peer_type":"{}","name":"new","public_key":"{}","location":"L","guard_type":"omada","subnet":"{}"}})",
+        type, kKey, subnet);
+  };
+  for (const char* subnet : {"10.0.1.0/24", "10.0.0.0/23"}) {
+    Response r = post(body("venue", subnet));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              error(fmt::format(R"(LAN {} overlaps the LAN of venue \"harbour\" (10.0.1.0/24))",
+                                subnet)));
+  }
+  EXPECT_EQ(post(body("venue", "10.10.0.0/16")).body,
+            error("LAN 10.10.0.0/16 overlaps the tunnel network 10.10.0.0/16"));
+  EXPECT_FALSE(fs::exists(requests_path_));
+  // Other kinds never use a subnet: it is stored as sent.
+  EXPECT_EQ(post(body("brimlet", "10.0.1.0/24")).status, 201);
+  EXPECT_EQ(post(body("venue", "10.0.2.0/24")).status, 201);
+}
+
+// The inventory's answers come before the store is read, and a store that cannot be read
+// fails only what needs it.
+TEST_F(ApiTest, TheInventoryIsCheckedBeforeTheStoreIsRead) {
+  mesh::Mesh m = loadMesh();
+  ASSERT_TRUE(m.AddVenue("harbour", "H", "omada", "").has_value());
+  ASSERT_TRUE(m.Save().has_value());
+  fs::create_directory(requests_path_);  // unreadable as a file
+  EXPECT_EQ(post(venueBody("harbour")).status, 409);
+  EXPECT_EQ(post(R"({"peer_type":"venue","name":"v","public_key":")" + std::string(kKey) +
+                 R"(","location":"x","guard_type":"omada","subnet":"10.0.1.0/24"})")
+                .status,
+            400);
+  EXPECT_EQ(post(venueBody("mill")).status, 500);
+}
+
+TEST_F(ApiTest, AtMostAThousandPendingRequests) {
+  auto store = requests::Load(requests_path_);
+  for (size_t i = 0; i < kMaxPendingRequests + 1; ++i) {
+    store->requests.push_back({.id = fmt::format("req-{:08x}", i),
+                               .peer_type = "brimlet",
+                               .name = fmt::format("b{}", i),
+                               .public_key = kKey,
+                               .status = std::string(i == 0 ? "denied" : "pending")});
+  }
+  ASSERT_TRUE(store->Save().has_value());
+  const std::string before = read(requests_path_);
+  Response r = post(venueBody("harbour"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, error("too many pending requests"));
+  EXPECT_EQ(read(requests_path_), before);
+  // Resolving one makes room for one.
+  ASSERT_TRUE(store->Deny("req-00000001").has_value());
+  ASSERT_TRUE(store->Save().has_value());
+  EXPECT_EQ(post(venueBody("harbour")).status, 201);
+  EXPECT_EQ(post(venueBody("mill")).status, 429);
+  store = requests::Load(requests_path_);
+  ASSERT_TRUE(store->Delete("req-00000002").has_value());
+  ASSERT_TRUE(store->Save().has_value());
+  EXPECT_EQ(post(venueBody("mill")).status, 201);
+}
+
+TEST_F(ApiTest, WrongTokensFromOneAddressAreRefusedWithRetryAfter) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) {
+    Response r = post(venueBody("harbour"), "Bearer guess-" + std::to_string(i), "192.0.2.1");
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  // Refused whatever it sends now, the right token included, before the token is looked at.
+  for (const char* auth : {"Bearer s3cret", "Bearer guess", ""}) {
+    Response r = post(venueBody("harbour"), auth, "192.0.2.1");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, error("too many invalid tokens, try again later"));
+    const int wait = std::stoi(header(r, "Retry-After"));
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 60);
+  }
+  // Another address with the right token is never held up.
+  EXPECT_EQ(post(venueBody("harbour"), "Bearer s3cret", "192.0.2.2").status, 201);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" refusing 192.0.2.1 for a while: too many invalid API tokens\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
 // The server keeps the store between registrations; any change another writer makes to the
