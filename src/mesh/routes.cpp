@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <tuple>
 
 #include "base/cidr.h"
 #include "base/quote.h"
@@ -108,10 +109,29 @@ Status checkLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source
 }
 
 // One range of the sweep.
+// One range of the sweep, its address as a 128-bit number (IPv4 in the top 32 bits) so that
+// sorting and containment are a few integer comparisons.
 struct Range {
-  Prefix prefix;  // without host bits
-  size_t entry;   // index into the entries
-  bool lan;       // a LAN, else a tunnel address
+  uint64_t hi = 0, lo = 0;  // the address without host bits, big-endian
+  bool v6 = false;
+  int bits = 0;
+  size_t entry = 0;  // index into the entries
+  bool lan = false;  // a LAN, else a tunnel address
+
+  Range(const Prefix& p, size_t e, bool is_lan) : v6(p.v6), bits(p.bits), entry(e), lan(is_lan) {
+    for (size_t i = 0; i < 8; ++i) hi = hi << 8 | p.bytes[i];
+    for (size_t i = 8; i < 16; ++i) lo = lo << 8 | p.bytes[i];
+  }
+
+  auto key() const { return std::tie(v6, hi, lo, bits, entry); }
+
+  // Whether every address of `inner` is in this range.
+  bool Contains(const Range& inner) const {
+    if (v6 != inner.v6 || bits > inner.bits) return false;
+    auto high = [](int n) { return n <= 0 ? 0 : n >= 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> n); };
+    const uint64_t mh = high(bits), ml = high(bits - 64);
+    return (inner.hi & mh) == hi && (inner.lo & ml) == lo;
+  }
 };
 
 }  // namespace
@@ -171,23 +191,19 @@ std::vector<RouteProblem> CheckRoutes(const Mesh& m) {
       if (auto fault = lanFault(*e.lan, lan)) {
         found.push_back({i, SIZE_MAX, std::move(*fault)});
       } else {
-        ranges.push_back({lan, i, true});
+        ranges.emplace_back(lan, i, true);
       }
     }
-    if (auto a = addressRange(e.address)) ranges.push_back({*a, i, false});
+    if (auto a = addressRange(e.address)) ranges.emplace_back(*a, i, false);
   }
 
   // Prefixes either nest or are apart. In the order of their first address, wider first, the
   // ranges still open when one begins are exactly those that hold it: a stack.
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    if (a.prefix.v6 != b.prefix.v6) return !a.prefix.v6;
-    if (a.prefix.bytes != b.prefix.bytes) return a.prefix.bytes < b.prefix.bytes;
-    if (a.prefix.bits != b.prefix.bits) return a.prefix.bits < b.prefix.bits;
-    return a.entry < b.entry;
-  });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.key() < b.key(); });
   std::vector<const Range*> open;
   for (const Range& r : ranges) {
-    while (!open.empty() && !base::Contains(open.back()->prefix, r.prefix)) open.pop_back();
+    while (!open.empty() && !open.back()->Contains(r)) open.pop_back();
     for (const Range* o : open) {
       if (o->entry == r.entry || (!o->lan && !r.lan)) continue;
       // The LAN's owner is at fault; of two LANs, the later member.
