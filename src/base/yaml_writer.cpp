@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "base/quote.h"
 
@@ -270,10 +271,12 @@ void Writer::writeText(std::string_view value) {
       appendDoubleQuoted(out_, value);
       break;
     case Style::kLiteral: {
-      // Content sits four columns right of the key; an explicit indentation indicator is
-      // needed when the first line would otherwise set a different one.
+      // Content sits block_step_ columns right of the key; an explicit indentation indicator
+      // (counted from the key's column) is needed when the first line would otherwise set a
+      // different one.
       out_ += " |";
-      if (value.front() == ' ' || value.front() == '\n') out_ += '4';
+      if (value.front() == ' ' || value.front() == '\n')
+        out_ += static_cast<char>('0' + block_step_);
       std::string_view body = value;
       if (body.back() != '\n') {
         out_ += '-';
@@ -287,7 +290,7 @@ void Writer::writeText(std::string_view value) {
         size_t j = body.find('\n', i);
         std::string_view line = body.substr(i, j == std::string_view::npos ? j : j - i);
         if (!line.empty()) {
-          out_.append(static_cast<size_t>(indent_ + 4), ' ');
+          out_.append(static_cast<size_t>(indent_ + block_step_), ' ');
           out_ += line;
         }
         out_ += '\n';
@@ -320,11 +323,12 @@ void Writer::Time(std::string_view key, const base::Time& value) {
 }
 
 void Writer::BeginMapping(std::string_view key) {
-  Frame f{indent_, out_.size(), item_prefix_, std::string(key)};
+  Frame f{indent_, out_.size(), item_prefix_, std::string(key), block_step_};
   if (f.prefix.empty()) f.prefix.assign(static_cast<size_t>(indent_), ' ');
   startKey(key);
   out_ += '\n';
   indent_ += 4;
+  block_step_ = 4;
   frames_.push_back(std::move(f));
 }
 
@@ -332,6 +336,7 @@ void Writer::EndMapping() {
   Frame f = std::move(frames_.back());
   frames_.pop_back();
   indent_ = f.indent;
+  block_step_ = f.block_step;
   if (out_.size() == f.start + f.prefix.size() + f.key.size() + 2) {
     out_.resize(f.start);
     out_ += f.prefix;
@@ -343,7 +348,7 @@ void Writer::EndMapping() {
 void Writer::BeginSequence(std::string_view key, bool empty) {
   startKey(key);
   out_ += empty ? " []\n" : "\n";
-  frames_.push_back(Frame{indent_, out_.size(), {}, {}});
+  frames_.push_back(Frame{indent_, out_.size(), {}, {}, block_step_});
 }
 
 void Writer::EndSequence() {
@@ -355,8 +360,9 @@ void Writer::BeginItem() {
   const int column = frames_.back().indent + 4;
   item_prefix_.assign(static_cast<size_t>(column), ' ');
   item_prefix_ += "- ";
-  item_start_.push_back(indent_);
+  item_start_.emplace_back(indent_, block_step_);
   indent_ = column + 2;
+  block_step_ = 2;
 }
 
 void Writer::EndItem() {
@@ -365,7 +371,7 @@ void Writer::EndItem() {
     out_ += "{}\n";
     item_prefix_.clear();
   }
-  indent_ = item_start_.back();
+  std::tie(indent_, block_step_) = item_start_.back();
   item_start_.pop_back();
 }
 

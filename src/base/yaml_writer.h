@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -58,6 +59,7 @@ class Writer {
     size_t start;        // where its header line began in out_
     std::string prefix;  // what stood before the key on the header's line (mappings)
     std::string key;     // (mappings)
+    int block_step;      // the block_step_ of the collection around it
   };
 
   // Starts a line for `key`: the pending "- " prefix or the indentation, then "key:".
@@ -67,8 +69,12 @@ class Writer {
   std::string out_;
   int indent_ = 0;           // column of the keys of the mapping being written
   std::string item_prefix_;  // "    - " until the current item's first key is written
+  // How far right of the keys a literal block's content sits: four columns, but in a list
+  // item's record four right of the hyphen, which is two left of the keys (as Go's yaml.v3
+  // writes it, so that its files keep their bytes when read and saved again).
+  int block_step_ = 4;
   std::vector<Frame> frames_;
-  std::vector<int> item_start_;
+  std::vector<std::pair<int, int>> item_start_;  // indent_ and block_step_ around each item
   bool failed_ = false;
   Error error_{""};
 };

@@ -137,3 +137,20 @@ def test_a_save_that_fails_half_way_leaves_the_old_inventory_whole(corvane, tmp_
     assert identity(mesh) == before
     assert open(mesh).read() == INVENTORY
     assert sorted(os.listdir(folder)) == [".corvane.lock", "mesh.yaml"]
+
+
+def test_a_literal_block_in_a_list_item_keeps_its_bytes_through_a_save(corvane, tmp_path):
+    """Text with a line break (from a hand-edited file) sits four columns right of its item's
+    hyphen, as Go's yaml.v3 writes it; a command that saves the inventory keeps those bytes."""
+    path = tmp_path / "mesh.yaml"
+    venue = ("venues:\n    - name: harbour\n      location: |-\n        Harbour\n        North\n"
+             "      address: 10.10.1.1/32\n      lan: 10.0.1.0/24\n      public_key: %s\n"
+             "      guard_type: omada\n" % KEY)
+    write(path, INVENTORY.replace("venues: []\n", venue))
+    r = corvane.run("--mesh", str(path), "brimlet", "add", "7")
+    assert r.returncode == 0, r.stderr
+    text = path.read_text()
+    assert venue in text
+    assert text == INVENTORY.replace("venues: []\n", venue).replace(
+        "brimlet: []\n", "brimlet:\n" + text.split("brimlet:\n")[1])
+    assert yaml.safe_load(text)["venues"][0]["location"] == "Harbour\nNorth"

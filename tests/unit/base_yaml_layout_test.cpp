@@ -78,6 +78,12 @@ TEST(YamlLayoutTest, AcceptsWhatTheWriterWritesWithLibyamlsEvents) {
       "k: |\n    a\n\n\nl: x\n",
       "k: |4\n\n\n    a\nl: x\n",
       "a:\n    b: |2-\n        x\n          y\n    c: d\n",
+      // Literal blocks in list items, four columns right of the hyphen.
+      "items:\n    - name: a\n      note: |\n        two\n        lines\n      count: 1\n"
+      "    - name: b\n      note: |2-\n          indented\n        line\n"
+      "    - name: c\n      note: |2+\n\n        x\n\n    - {}\nk: v\n",
+      "venues:\n    - name: a\n      location: |-\n        Harbour\n        North\n"
+      "      address: 10.10.1.1/32\n",
       "k: Zürich 東京 🙂 a:b a#b it's x  y [a] {b} ,c\n",
       "k: ~\nl: null\nm: 1.5\nn: 0x1F\no: .inf\np: =\nq: <<\nr: 2024-02-29\n",
       "\n\nk: v\n\nl:\n\n    - m: n\n\n    - {}\n\n",
@@ -247,6 +253,7 @@ TEST(YamlLayoutTest, MutatedDocumentsKeepLibyamlsEvents) {
       "      count: 1\n      note: |4-\n\n          x\n    - {}\n    - name: \"7\"\n"
       "      note: 'it''s'\nwhen: 2024-02-29T14:04:05.000005+01:00\ntail: \"a\\tb\\u00e9\"\n",
       "a:\n    b: |+\n        x\n\n    c: []\nd:\n    - e: f\n      g: Zürich\n",
+      "d:\n    - e: |2-\n          x\n        y\n      g: |\n        z\n    - e: f\n",
   };
   static constexpr char kBytes[] = " \n-:|'\"#\\{}[]4+0ax\t\r";
   std::mt19937 rng(7);

@@ -42,8 +42,8 @@ TEST(YamlWriterTest, Layout) {
             "    - name: \"7\"\n"
             "      count: -2\n"
             "      note: |\n"
-            "          two\n"
-            "          lines\n"
+            "        two\n"
+            "        lines\n"
             "when: 2024-02-29T14:04:05.000005+01:00\n"
             "tail: \"\"\n");
   Doc empty;
@@ -189,6 +189,38 @@ TEST(YamlWriterTest, LiteralBlocks) {
     doc.replace(0, 1, "tail");
     ASSERT_TRUE(Decode(doc, d)) << doc;
     EXPECT_EQ(d.tail, in);
+  }
+}
+
+// In a list item's record a literal block sits four columns right of the hyphen, two left of
+// what it would be under a key outside a list; the indentation indicator follows suit. Under
+// "main:" (key column 4) and in an item whose hyphen is at column 4 the content lines alike
+// start at column 8.
+TEST(YamlWriterTest, LiteralBlocksInListItems) {
+  const struct {
+    std::string value, in_item, outside;
+  } cases[] = {
+      {"a\nb", "      note: |-\n        a\n        b\n", "    note: |-\n        a\n        b\n"},
+      {"a\n\nb\n\n", "      note: |+\n        a\n\n        b\n\n",
+       "    note: |+\n        a\n\n        b\n\n"},
+      {"\nx", "      note: |2-\n\n        x\n", "    note: |4-\n\n        x\n"},
+      {"  indented\nline", "      note: |2-\n          indented\n        line\n",
+       "    note: |4-\n          indented\n        line\n"},
+  };
+  for (const auto& c : cases) {
+    Doc d;
+    d.main = {"hub", 1, c.value};
+    d.items = {{"a", 1, c.value}};
+    const std::string text = encode(d);
+    EXPECT_NE(text.find("\n    - name: a\n      count: 1\n" + c.in_item), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("main:\n    name: hub\n    count: 1\n" + c.outside), std::string::npos)
+        << text;
+    Doc back;
+    ASSERT_TRUE(Decode(text, back)) << text;
+    EXPECT_EQ(back.items.at(0).note, c.value);
+    EXPECT_EQ(back.main.note, c.value);
+    EXPECT_EQ(encode(back), text);
   }
 }
 

@@ -119,6 +119,46 @@ TEST_F(MeshTest, FreshInventoryLayoutAndHostnamePlacement) {
                                    "brimlet: []\n");
 }
 
+// A location with a line break (from a file edited by hand) is a literal block four columns
+// right of its item's hyphen, as Go's yaml.v3 writes it: such a file read and saved again keeps
+// its bytes. Under hub: nothing changes.
+TEST(MeshFileTest, LiteralBlocksInListItemsKeepTheirBytes) {
+  const std::string text =
+      "hub:\n"
+      "    address: 10.10.0.1/24\n"
+      "    listen_port: 51820\n"
+      "    endpoint: |-\n"
+      "        203.0.113.10\n"
+      "        x\n"
+      "    private_key_file: /etc/wireguard/hub.key\n"
+      "    public_key: K\n"
+      "venues:\n"
+      "    - name: harbour\n"
+      "      location: |-\n"
+      "        Harbour\n"
+      "        North\n"
+      "      address: 10.10.1.1/32\n"
+      "      lan: 10.0.1.0/24\n"
+      "      public_key: K\n"
+      "      guard_type: omada\n"
+      "    - name: mill\n"
+      "      location: |2\n"
+      "          Old\n"
+      "        Mill\n"
+      "      address: 10.10.2.1/32\n"
+      "      lan: 192.168.40.0/24\n"
+      "      public_key: K\n"
+      "      guard_type: linuxvm\n"
+      "quennet: []\n"
+      "brimlet: []\n";
+  auto m = Parse(text);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->hub.endpoint, "203.0.113.10\nx");
+  EXPECT_EQ(m->venues.at(0).location, "Harbour\nNorth");
+  EXPECT_EQ(m->venues.at(1).location, "  Old\nMill\n");
+  EXPECT_EQ(Marshal(*m).value(), text);
+}
+
 TEST_F(MeshTest, EmptyFileIsAnEmptyInventory) {
   write("mesh.yaml", "");
   auto m = Load(path("mesh.yaml"));
