@@ -329,3 +329,47 @@ def test_status_json_and_metrics_from_the_live_dump(net):
         check = subprocess.run(["promtool", "check", "metrics"], input=metrics,
                                capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_a_lan_clash_cannot_be_created_and_the_venue_keeps_its_lan(net):
+    """A second venue claiming north's LAN (or every address) would take the range from north,
+    since WireGuard gives a range to one peer only: refused when added, refused when edited in
+    by hand, and north keeps its LAN in wg0."""
+    north = net.members["north"]
+    with open(net.mesh) as f:
+        before = f.read()
+    lan = re.search(r"- name: north\n(?:      .*\n)*?      lan: (\S+)\n", before).group(1)
+
+    def north_ranges():
+        allowed = sh("ip", "netns", "exec", net.hub, "wg", "show", "wg0", "allowed-ips").stdout
+        return dict(line.split("\t", 1) for line in allowed.splitlines())[north.public_key]
+
+    assert lan in north_ranges()
+    half = lan.replace("/24", "/25")
+    for claim, message in [(lan, f'overlaps the LAN of venue "north" ({lan})'),
+                           (half, f'overlaps the LAN of venue "north" ({lan})'),
+                           ("0.0.0.0/0", "is the whole internet, never a member's LAN")]:
+        r = net.corvane("venue", "add", "thief", "--location", "T", "--guard", "omada",
+                        "--lan", claim, check=False)
+        assert r.returncode == 1
+        assert r.stderr.startswith(f"Error: LAN {claim} {message}\n"), r.stderr
+    with open(net.mesh) as f:
+        assert f.read() == before
+
+    # Edited in by hand: apply refuses it before wg0 changes.
+    thief = ("    - name: thief\n      location: T\n      address: 10.10.9.1/32\n"
+             f"      lan: {lan}\n      public_key: %s\n      guard_type: omada\n"
+             % sh("wg", "genkey").stdout.strip())
+    with open(net.mesh, "w") as f:
+        f.write(before.replace("quennet:", thief + "quennet:", 1))
+    try:
+        r = net.corvane("apply", on_hub=True, check=False)
+        assert r.returncode == 1
+        assert r.stderr.startswith(
+            "Error: the inventory breaks the address plan:\n"
+            f'  venue "thief": LAN {lan} overlaps the LAN of venue "north" ({lan})\n'), r.stderr
+        assert lan in north_ranges()
+        assert reaches(north.ns, HUB_TUNNEL)
+    finally:
+        with open(net.mesh, "w") as f:
+            f.write(before)
