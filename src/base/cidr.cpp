@@ -73,10 +73,13 @@ std::optional<Prefix> parse(std::string_view text, bool length_required) {
   return p;
 }
 
-// Whether the first `n` bits of the two addresses agree.
+// Whether the first `n` bits of the two addresses agree. (A loop: the prefixes compared are a
+// few bytes long, shorter than a call to memcmp.)
 bool samePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int n) {
   const size_t whole = static_cast<size_t>(n / 8);
-  if (std::memcmp(a.data(), b.data(), whole) != 0) return false;
+  for (size_t i = 0; i < whole; ++i) {
+    if (a[i] != b[i]) return false;
+  }
   const int rest = n % 8;
   if (rest == 0) return true;
   const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
@@ -100,7 +103,13 @@ Prefix Masked(const Prefix& p) {
   return out;
 }
 
-bool HasHostBits(const Prefix& p) { return Masked(p).bytes != p.bytes; }
+bool HasHostBits(const Prefix& p) {
+  const Prefix masked = Masked(p);
+  for (size_t i = 0; i < 16; ++i) {
+    if (masked.bytes[i] != p.bytes[i]) return true;
+  }
+  return false;
+}
 
 bool Overlaps(const Prefix& a, const Prefix& b) {
   return a.v6 == b.v6 && samePrefix(a.bytes, b.bytes, std::min(a.bits, b.bits));
