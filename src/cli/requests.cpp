@@ -46,10 +46,9 @@ void timeJSON(base::JsonWriter& w, const base::Time& t) {
 
 }  // namespace
 
-void RequestJSON(base::JsonWriter& w, const requests::Request& r) {
+void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r) {
   // Keys as in requests.yaml; what the file leaves out when empty is null. The token's digest
   // stays in the file.
-  w.BeginObject();
   w.Key("id").String(r.id);
   w.Key("peer_type").String(r.peer_type);
   w.Key("name").String(r.name);
@@ -62,6 +61,11 @@ void RequestJSON(base::JsonWriter& w, const requests::Request& r) {
   timeJSON(w, r.created_at);
   w.Key("resolved_at");
   timeJSON(w, r.resolved_at);
+}
+
+void RequestJSON(base::JsonWriter& w, const requests::Request& r) {
+  w.BeginObject();
+  RequestMembersJSON(w, r);
   w.EndObject();
 }
 

@@ -18,6 +18,8 @@ extern Command requestsCmd, requestsListCmd, requestsShowCmd, requestsApproveCmd
 
 // One request as a JSON object: every field of requests.yaml but the token's digest.
 void RequestJSON(base::JsonWriter& w, const requests::Request& r);
+// Those members alone, for an object that carries more.
+void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r);
 
 // The request file: requests.yaml in the directory of the inventory path.
 std::string getRequestsPath();
@@ -36,5 +38,8 @@ base::Result<RequestReport> gatherRequestReport(const std::string& id);
 
 // The report as aligned "Field: value" lines.
 std::string formatRequestReport(const RequestReport& report);
+// The report as one JSON object: the request's members, then "approvable" (whether approving
+// it now would pass; null once it is resolved) and "refusal" (the reason why not, else null).
+std::string requestReportJSON(const RequestReport& report);
 
 }  // namespace corvane::cli

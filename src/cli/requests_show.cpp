@@ -3,8 +3,10 @@
 // other output formats can be fed the same record.
 #include <fmt/format.h>
 
+#include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
+#include "cli/output.h"
 #include "cli/requests.h"
 #include "cli/root.h"
 #include "mesh/mesh.h"
@@ -31,7 +33,8 @@ std::string shown(std::string_view value) {
 Status runShow(Command&, const std::vector<std::string>& args) {
   auto report = gatherRequestReport(args[0]);
   if (!report) return Fail(report.error());
-  fmt::print("{}", formatRequestReport(*report));
+  fmt::print("{}", ChosenFormat() == Format::kJson ? requestReportJSON(*report)
+                                                   : formatRequestReport(*report));
   return {};
 }
 
@@ -79,9 +82,25 @@ std::string formatRequestReport(const RequestReport& report) {
   return out;
 }
 
+std::string requestReportJSON(const RequestReport& report) {
+  base::JsonWriter w;
+  w.BeginObject();
+  RequestMembersJSON(w, report.request);
+  if (report.pending) {
+    w.Key("approvable").Bool(report.refusal.empty());
+    w.Key("refusal").StringOrNull(report.refusal);
+  } else {
+    w.Key("approvable").Null();
+    w.Key("refusal").Null();
+  }
+  w.EndObject();
+  return w.Finish();
+}
+
 Command requestsShowCmd{.use = "show <id>",
                         .short_desc = "Show a registration request and whether it can be approved",
                         .args = Args::kOne,
-                        .run = runShow};
+                        .run = runShow,
+                        .flags = {OutputFlag({Format::kTable, Format::kJson})}};
 
 }  // namespace corvane::cli

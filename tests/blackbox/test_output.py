@@ -104,6 +104,7 @@ def test_table_is_the_default_and_unchanged(inv, args):
 @pytest.mark.parametrize("args,accepted", [
     (["venue", "list"], "table or json"),
     (["requests", "list", "--all"], "table or json"),
+    (["requests", "show", "req-00000001"], "table or json"),
     (["status"], "table, json or prometheus"),
     (["hub", "status"], "table, json or prometheus"),
     (["apply", "--dry-run"], "table or json"),
@@ -115,7 +116,8 @@ def test_unknown_output_value_lists_the_accepted_ones(inv, args, accepted):
         assert r.stdout == ""
         lines = r.stderr.split("\n")
         assert lines[0] == f'Error: invalid argument "yaml" for "-o, --output" flag: must be {accepted}'
-        assert lines[1:3] == ["Usage:", f"  corvane {' '.join(a for a in args if a[0] != '-')} [flags]"]
+        command = " ".join(a for a in args if a[0] != "-").replace("req-00000001", "<id>")
+        assert lines[1:3] == ["Usage:", f"  corvane {command} [flags]"]
     r = inv.run(*args, "-o")
     assert r.stderr.startswith("Error: flag needs an argument: 'o' in -o\n")
 
@@ -154,6 +156,36 @@ def test_requests_list_as_json(net):
     assert every[0]["resolved_at"] == "2026-02-11T17:02:05.9+01:00"
     # The token's digest stays in the file.
     assert all("token" not in r for r in every)
+
+
+def test_requests_show_as_json(net):
+    from test_requests import request, write_requests
+    write_requests(net,
+                   request("req-00000001", "venue", "harbour", subnet="192.168.40.0/24"),
+                   request("req-00000002", "venue", "mill-2", subnet="10.0.1.0/24"),
+                   request("req-00000003", "brimlet", "7", status="denied"))
+    net.mesh.write_text(net.mesh.read_text().replace(
+        "venues: []\n", "venues:\n    - name: mill\n      location: x\n      address: 10.10.1.1/32\n"
+        "      lan: 10.0.1.0/24\n      public_key: K\n      guard_type: omada\n"))
+    r = net.run("requests", "show", "req-00000001", "-o", "json")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.startswith("{\n") and r.stdout.endswith("}\n")
+    assert json.loads(r.stdout) == {
+        "id": "req-00000001", "peer_type": "venue", "name": "harbour", "location": "Harbour North",
+        "guard_type": "omada", "subnet": "192.168.40.0/24", "public_key": "B" * 43 + "=",
+        "status": "pending", "created_at": "2026-02-11T16:49:37.52+01:00", "resolved_at": None,
+        "approvable": True, "refusal": None}
+    clash = json.loads(net.run("requests", "show", "--output=json", "req-00000002").stdout)
+    assert clash["approvable"] is False
+    assert "10.0.1.0/24" in clash["refusal"]
+    table = net.run("requests", "show", "req-00000002").stdout
+    assert table.splitlines()[-1] == "Approval:    would be refused: " + clash["refusal"]
+    denied = json.loads(net.run("requests", "show", "req-00000003", "-ojson").stdout)
+    assert (denied["status"], denied["approvable"], denied["refusal"]) == ("denied", None, None)
+    assert denied["resolved_at"] == "2026-02-11T17:02:05.9+01:00"
+    r = net.run("requests", "show", "req-00000009", "-o", "json")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith('Error: request "req-00000009" not found\n')
 
 
 # A stand-in `wg`: the human report and the dump from files, anything else fails.
