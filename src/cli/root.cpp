@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "cli/common.h"
 #include "cli/hub.h"
+#include "cli/invite.h"
 #include "cli/members.h"
 #include "cli/requests.h"
 #include "cli/serve.h"
@@ -69,6 +70,9 @@ void assemble() {
   requestsCmd.Add({&requestsListCmd, &requestsShowCmd, &requestsApproveCmd, &requestsDenyCmd,
                    &requestsDeleteCmd});
   rootCmd.Add({&requestsCmd, &serveCmd, &keygenCmd, &versionCmd, &updateCmd, &checkUpdateCmd});
+  inviteCmd.Add(
+      {&inviteVenueCmd, &inviteQuennetCmd, &inviteBrimletCmd, &inviteListCmd, &inviteRevokeCmd});
+  rootCmd.Add({&inviteCmd});
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// The invite command group. An invitation names exactly one member; it is checked against the
+// inventory and the requests as an approval would be, and only the digest of its token is kept.
+#include "cli/invite.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/tabwriter.h"
+#include "cli/requests.h"
+#include "cli/root.h"
+#include "invites/redeem.h"
+#include "invites/store.h"
+#include "requests/store.h"
+
+namespace corvane::cli {
+
+std::string inviteLocation;
+std::string inviteGuard;
+std::string inviteLAN;
+std::string inviteExpires = "24h";
+std::string inviteAPIURL;
+bool inviteListAll = false;
+
+namespace {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+// The registration URL as members reach it: --api-url, else $CORVANE_API_URL, else HTTPS on
+// port 8443 of the hub's endpoint, as the deployment guide serves it.
+std::string registerURL(const mesh::Hub& hub) {
+  std::string base = inviteAPIURL;
+  if (base.empty()) {
+    const char* env = std::getenv("CORVANE_API_URL");
+    if (env != nullptr) base = env;
+  }
+  if (base.empty()) {
+    const std::string& host = !hub.endpoint_hostname.empty() ? hub.endpoint_hostname
+                              : !hub.endpoint.empty()        ? hub.endpoint
+                                                             : std::string("HUB");
+    base = "https://" + host + ":8443";
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base + "/api/v1/register";
+}
+
+// `s` as one shell word: unchanged when it holds only characters no shell treats specially.
+std::string shellWord(std::string_view s) {
+  const bool plain = !s.empty() && s.find_first_not_of(
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno"
+                                       "pqrstuvwxyz0123456789@%+=:,./_-") == std::string_view::npos;
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The command line the member runs to register, its public key taken from $PUBLIC_KEY.
+std::string curlLine(const invites::Invitation& inv, const std::string& token,
+                     const std::string& url) {
+  std::string body = "{\"peer_type\":";
+  base::AppendJsonString(body, inv.peer_type);
+  body += ",\"name\":";
+  base::AppendJsonString(body, inv.name);
+  body += ",\"public_key\":\"";
+  // The body is one shell word: the quoted JSON, the variable in double quotes, the rest.
+  const std::string data = shellWord(body) + "\"$PUBLIC_KEY\"" + shellWord("\"}");
+  return fmt::format(
+      "curl -sS -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' --data {} {}",
+      token, data, shellWord(url));
+}
+
+Status runCreate(std::string_view kind, const std::string& name) {
+  auto lifetime = invites::ParseLifetime(inviteExpires);
+  if (!lifetime) return Fail(lifetime.error());
+  invites::Invitation inv{.peer_type = std::string(kind), .name = name};
+  if (kind == "venue") {
+    inv.location = inviteLocation;
+    inv.guard_type = inviteGuard;
+    inv.subnet = inviteLAN;
+  }
+  if (auto s = invites::Validate(inv); !s) return s;
+  auto locked = loadMeshForUpdate(getMeshPath());
+  if (!locked) return Fail(locked.error());
+  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  if (!store) return Fail(store.error());
+  auto reqs = requests::Load(getRequestsPath());
+  if (!reqs) return Fail(reqs.error());
+  if (auto s = invites::CheckNew(inv, *store, locked->mesh, *reqs, base::Now()); !s) return s;
+  auto created = store->Create(std::move(inv), *lifetime);
+  if (!created) return Fail(created.error());
+  const invites::Invitation& made = *created->invitation;
+  if (auto s = store->Save(); !s) return s;
+  base::Time expires = made.expires_at;
+  expires.nanos = 0;
+  fmt::print(
+      "Invitation {} created for {} {}.\n  Token:   {}\n  Expires: {}\n\n"
+      "The token is shown only now. The member registers with its WireGuard public key in "
+      "PUBLIC_KEY:\n  {}\n",
+      made.id, made.peer_type, base::Quote(made.name), created->token, base::FormatRFC3339(expires),
+      curlLine(made, created->token, registerURL(locked->mesh.hub)));
+  return {};
+}
+
+Status runList(Command&, const std::vector<std::string>&) {
+  // Saves replace the file in one rename, so reading needs no lock.
+  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  if (!store) return Fail(store.error());
+  const base::Time now = base::Now();
+  base::TabWriter table;
+  table.AddRow({"ID", "TYPE", "NAME", "STATUS", "EXPIRES"});
+  bool any = false;
+  for (const invites::Invitation& inv : store->invites) {
+    const std::string_view state = invites::StateAt(inv, now);
+    if (!inviteListAll && state != invites::kOpen) continue;
+    table.AddRow(
+        {inv.id, inv.peer_type, inv.name, std::string(state), base::FormatMinutes(inv.expires_at)});
+    any = true;
+  }
+  if (!any) {
+    fmt::print("{}\n", inviteListAll ? "No invitations." : "No open invitations.");
+    return {};
+  }
+  table.Print(stdout);
+  return {};
+}
+
+Status runRevoke(Command&, const std::vector<std::string>& args) {
+  auto lock = requests::LockFiles(getMeshPath());
+  if (!lock) return Fail(lock.error());
+  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  if (!store) return Fail(store.error());
+  if (auto r = store->Revoke(args[0]); !r) return Fail(r.error());
+  if (auto s = store->Save(); !s) return s;
+  fmt::print("Invitation {} revoked.\n", args[0]);
+  return {};
+}
+
+// The flags every invitation takes.
+std::vector<Flag> createFlags(std::vector<Flag> own) {
+  own.push_back({.name = "expires",
+                 .help = "how long the invitation stays valid, e.g. 30m, 24h or 7d (at most 30d)",
+                 .target = &inviteExpires});
+  own.push_back({.name = "api-url",
+                 .help = "API URL members register at (default: $CORVANE_API_URL or "
+                         "https://<hub endpoint>:8443)",
+                 .target = &inviteAPIURL});
+  return own;
+}
+
+Handler create(std::string_view kind) {
+  return
+      [kind](Command&, const std::vector<std::string>& args) { return runCreate(kind, args[0]); };
+}
+
+}  // namespace
+
+Command inviteCmd{.use = "invite", .short_desc = "Manage one-time registration invitations"};
+Command inviteVenueCmd{
+    .use = "venue <name>",
+    .short_desc = "Invite a venue to register itself",
+    .args = Args::kOne,
+    .run = create("venue"),
+    .flags = createFlags({{.name = "location",
+                           .help = "venue location (required)",
+                           .target = &inviteLocation,
+                           .required = true},
+                          {.name = "guard",
+                           .help = "guard type: omada, citymesh, or linuxvm (required)",
+                           .target = &inviteGuard,
+                           .required = true},
+                          {.name = "lan",
+                           .help = "override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)",
+                           .target = &inviteLAN}}),
+};
+Command inviteQuennetCmd{.use = "quennet <id>",
+                         .short_desc = "Invite a Quennet unit to register itself",
+                         .args = Args::kOne,
+                         .run = create("quennet"),
+                         .flags = createFlags({})};
+Command inviteBrimletCmd{.use = "brimlet <id>",
+                         .short_desc = "Invite a Tarnel Brimlet unit to register itself",
+                         .args = Args::kOne,
+                         .run = create("brimlet"),
+                         .flags = createFlags({})};
+Command inviteListCmd{
+    .use = "list",
+    .short_desc = "List open invitations",
+    .run = runList,
+    .flags = {{.name = "all",
+               .help = "show all invitations (including used/expired/revoked)",
+               .target = &inviteListAll}},
+};
+Command inviteRevokeCmd{.use = "revoke <id>",
+                        .short_desc = "Revoke an open invitation",
+                        .args = Args::kOne,
+                        .run = runRevoke};
+
+}  // namespace corvane::cli

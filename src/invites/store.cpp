@@ -1,0 +1,211 @@
+// Loading, saving and changing the invitation store.
+#include "invites/store.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/yaml_record.h"
+
+namespace corvane::base::yaml {
+
+using invites::Invitation;
+using invites::Store;
+
+template <>
+struct Schema<Invitation> {
+  static constexpr Field<Invitation> fields[] = {
+      Member<&Invitation::id>("id"),
+      Member<&Invitation::token>("token"),
+      Member<&Invitation::peer_type>("peer_type"),
+      Member<&Invitation::name>("name"),
+      Member<&Invitation::location>("location", Omit::kEmpty),
+      Member<&Invitation::guard_type>("guard_type", Omit::kEmpty),
+      Member<&Invitation::subnet>("subnet", Omit::kEmpty),
+      Member<&Invitation::status>("status"),
+      Member<&Invitation::created_at>("created_at"),
+      Member<&Invitation::expires_at>("expires_at"),
+      Member<&Invitation::resolved_at>("resolved_at", Omit::kEmpty),
+      Member<&Invitation::request>("request", Omit::kEmpty),
+  };
+};
+
+template <>
+struct Schema<Store> {
+  static constexpr Field<Store> fields[] = {Member<&Store::invites>("invites")};
+};
+
+}  // namespace corvane::base::yaml
+
+namespace corvane::invites {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+bool before(const base::Time& a, const base::Time& b) {
+  return a.unix != b.unix ? a.unix < b.unix : a.nanos < b.nanos;
+}
+
+base::Error notFound(std::string_view id) {
+  return base::Error(fmt::format("invitation {} not found", base::Quote(id)));
+}
+
+}  // namespace
+
+Status Validate(const Invitation& inv) {
+  const bool venue = inv.peer_type == "venue";
+  if (!venue && inv.peer_type != "quennet" && inv.peer_type != "brimlet") {
+    return Fail(fmt::format("invalid peer type {}", base::Quote(inv.peer_type)));
+  }
+  const char* key = venue ? "name" : "id";
+  if (inv.name.empty()) return Fail(fmt::format("{} must not be empty", key));
+  // Configuration texts are line-based, and the registration refuses such values anyway.
+  for (auto [what, value] : {std::pair{key, &inv.name},
+                             {"location", &inv.location},
+                             {"guard type", &inv.guard_type},
+                             {"LAN", &inv.subnet}}) {
+    for (unsigned char c : *value) {
+      if (c < 0x20 || c == 0x7f) {
+        return Fail(fmt::format("invalid {} {}: control characters are not allowed", what,
+                                base::Quote(*value)));
+      }
+    }
+  }
+  if (!venue) return {};
+  if (inv.location.empty()) return Fail("location must not be empty");
+  if (inv.guard_type != "omada" && inv.guard_type != "citymesh" && inv.guard_type != "linuxvm") {
+    return Fail(fmt::format("invalid guard type {}: must be omada, citymesh, or linuxvm",
+                            base::Quote(inv.guard_type)));
+  }
+  return {};
+}
+
+std::string_view StateAt(const Invitation& inv, const base::Time& now) {
+  if (inv.status == kOpen && !before(now, inv.expires_at)) return kExpired;
+  return inv.status;
+}
+
+Result<std::string> Marshal(const Store& store) { return base::yaml::Encode(store); }
+
+Result<Store> Parse(std::string_view text) {
+  Store store;
+  if (auto s = base::yaml::Decode(text, store); !s) return Fail(s.error());
+  return store;
+}
+
+Result<Store> Load(const std::string& path) {
+  auto text = base::ReadFileOrEmpty(path);
+  if (!text) return Fail(base::Wrap("reading invitations file", text.error()));
+  auto store = Parse(*text);
+  if (!store) return Fail(base::Wrap("parsing invitations file", store.error()));
+  store->path_ = path;
+  return store;
+}
+
+Status Store::Save() const {
+  auto text = Marshal(*this);
+  if (!text) return Fail(base::Wrap("marshaling invitations", text.error()));
+  return base::WriteOwnerOnly(path_, *text, "writing invitations file");
+}
+
+Result<Created> Store::Create(Invitation inv, int64_t lifetime) {
+  auto id = base::RandomHex(4);
+  if (!id) return Fail(base::Wrap("generating invitation ID", id.error()));
+  auto token = base::RandomHex(32);
+  if (!token) return Fail(base::Wrap("generating token", token.error()));
+  inv.id = "inv-" + *id;
+  inv.token = base::Sha256Hex(*token);
+  inv.status = kOpen;
+  inv.created_at = base::Now();
+  // The offset is the one in force at the expiry, as a clock on the wall would show it then.
+  inv.expires_at = base::InLocalZone(inv.created_at.unix + lifetime, inv.created_at.nanos);
+  inv.resolved_at = {};
+  inv.request.clear();
+  invites.push_back(std::move(inv));
+  return Created{.invitation = &invites.back(), .token = std::move(*token)};
+}
+
+Result<Invitation*> Store::GetByID(std::string_view id) {
+  for (Invitation& inv : invites) {
+    if (inv.id == id) return &inv;
+  }
+  return Fail(notFound(id));
+}
+
+Result<Invitation*> Store::OpenByToken(std::string_view token, const base::Time& now) {
+  const std::string digest = base::Sha256Hex(token);
+  Invitation* found = nullptr;
+  // Every stored digest is compared, so the time taken does not tell where a match stands.
+  for (Invitation& inv : invites) {
+    if (base::ConstantTimeEqual(inv.token, digest) && found == nullptr) found = &inv;
+  }
+  if (found == nullptr || StateAt(*found, now) != kOpen) return Fail("invitation not found");
+  return found;
+}
+
+const Invitation* Store::OpenFor(std::string_view peer_type, std::string_view name,
+                                 const base::Time& now) const {
+  for (const Invitation& inv : invites) {
+    if (inv.peer_type == peer_type && inv.name == name && StateAt(inv, now) == kOpen) return &inv;
+  }
+  return nullptr;
+}
+
+Result<Invitation*> Store::Revoke(std::string_view id) {
+  auto found = GetByID(id);
+  if (!found) return found;
+  Invitation& inv = **found;
+  if (inv.status != kOpen) {
+    return Fail(fmt::format("invitation {} is {}, not open", base::Quote(id), inv.status));
+  }
+  inv.status = kRevoked;
+  inv.resolved_at = base::Now();
+  return &inv;
+}
+
+std::string PathBeside(const std::string& mesh_path) {
+  return base::JoinPath(base::DirName(mesh_path), "invites.yaml");
+}
+
+Result<int64_t> ParseLifetime(std::string_view text) {
+  auto invalid = [&] {
+    return Fail(
+        fmt::format("invalid expiry {}: use a whole number of minutes, hours or days, "
+                    "such as 30m, 24h or 7d",
+                    base::Quote(text)));
+  };
+  if (text.size() < 2) return invalid();
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return invalid();
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  int64_t count = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.front() < '0' || digits.front() > '9' || end != digits.data() + digits.size())
+    return invalid();
+  if (ec == std::errc() && count == 0)
+    return Fail(fmt::format("invalid expiry {}: must be more than 0", base::Quote(text)));
+  if (ec != std::errc() || count > kMaxLifetime / unit)
+    return Fail(fmt::format("invalid expiry {}: at most 30 days (30d, 720h)", base::Quote(text)));
+  return count * unit;
+}
+
+}  // namespace corvane::invites

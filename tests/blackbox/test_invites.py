@@ -1,0 +1,216 @@
+"""One-time invitations on the command line: creating them (and every refusal, which leaves the
+files as they were), listing and revoking, run against hand-written inventories and files."""
+import datetime
+import hashlib
+import os
+import re
+
+import pytest
+import yaml
+
+
+def token_of(iid):
+    """The invitation token of a hand-written invitation: the digest of its id."""
+    return hashlib.sha256(iid.encode()).hexdigest()
+
+
+def invitation(iid, peer_type, name, status="open", expires="2999-01-01T00:00:00+01:00",
+               subnet=""):
+    """An invitation as invites.yaml holds it, with the digest of token_of(iid)."""
+    text = (f"    - id: {iid}\n"
+            f"      token: {hashlib.sha256(token_of(iid).encode()).hexdigest()}\n"
+            f"      peer_type: {peer_type}\n      name: \"{name}\"\n")
+    if peer_type == "venue":
+        text += "      location: Harbour North\n      guard_type: omada\n"
+    if subnet:
+        text += f"      subnet: {subnet}\n"
+    text += (f"      status: {status}\n      created_at: 2026-02-11T16:49:37.52+01:00\n"
+             f"      expires_at: {expires}\n")
+    if status != "open":
+        text += "      resolved_at: 2026-02-11T17:02:05.9+01:00\n"
+    return text
+
+
+def write_invites(net, *invs):
+    net.invites.write_text("invites:\n" + "".join(invs))
+
+
+@pytest.fixture
+def inv(net):
+    net.invites = net.mesh.parent / "invites.yaml"
+    return net
+
+
+def files(net):
+    return [p.read_bytes() if p.exists() else None for p in (net.mesh, net.requests, net.invites)]
+
+
+def error_line(r):
+    assert r.returncode == 1, r.stdout
+    return r.stderr.split("\n")[0]
+
+
+CREATED = re.compile(
+    r"Invitation (inv-[0-9a-f]{8}) created for (\w+) \"(.*)\"\.\n"
+    r"  Token:   ([0-9a-f]{64})\n"
+    r"  Expires: (\S+)\n\n"
+    r"The token is shown only now\. The member registers with its WireGuard public key in "
+    r"PUBLIC_KEY:\n"
+    r"  (curl .*)\n\Z")
+
+
+@pytest.mark.parametrize("args,peer_type,name,extra,lifetime", [
+    (["venue", "harbour-north", "--location", "Harbour North", "--guard", "omada"], "venue",
+     "harbour-north", {"location": "Harbour North", "guard_type": "omada"}, 24 * 3600),
+    (["venue", "old-mill", "--location", "Old Mill", "--guard", "linuxvm", "--lan",
+      "192.168.40.0/24", "--expires", "7d"], "venue", "old-mill",
+     {"location": "Old Mill", "guard_type": "linuxvm", "subnet": "192.168.40.0/24"}, 7 * 86400),
+    (["quennet", "55", "--expires", "90m"], "quennet", "55", {}, 90 * 60),
+    (["brimlet", "7", "--expires=720h"], "brimlet", "7", {}, 30 * 86400),
+])
+def test_invite_keeps_only_the_digest_and_prints_the_registration(inv, args, peer_type, name,
+                                                                   extra, lifetime):
+    r = inv.run("invite", *args, env={"TZ": "Asia/Tokyo"})
+    assert r.returncode == 0, r.stderr
+    m = CREATED.match(r.stdout)
+    assert m, r.stdout
+    iid, kind, shown, token, expires, curl = m.groups()
+    assert (kind, shown) == (peer_type, name)
+    assert curl == (
+        f"curl -sS -H 'Authorization: Bearer {token}' -H 'Content-Type: application/json' "
+        f"--data '{{\"peer_type\":\"{peer_type}\",\"name\":\"{name}\",\"public_key\":\"'"
+        f"\"$PUBLIC_KEY\"'\"}}' https://203.0.113.10:8443/api/v1/register")
+    assert token not in inv.invites.read_text()
+    assert os.stat(inv.invites).st_mode & 0o777 == 0o600
+    stored = yaml.safe_load(inv.invites.read_text())["invites"]
+    assert len(stored) == 1
+    s = stored[0]
+    created, ends = s.pop("created_at"), s.pop("expires_at")
+    assert s == dict({"id": iid, "token": hashlib.sha256(token.encode()).hexdigest(),
+                      "peer_type": peer_type, "name": name, "status": "open"}, **extra)
+    assert ends - created == datetime.timedelta(seconds=lifetime)
+    assert created.utcoffset() == datetime.timedelta(hours=9)
+    assert datetime.datetime.fromisoformat(expires) == ends.replace(microsecond=0)
+    # The same kind and name cannot be invited twice, another kind can.
+    assert error_line(inv.run("invite", *args)) == \
+        f'Error: open invitation {iid} already exists for {peer_type} "{name}"'
+    other = "brimlet" if peer_type != "brimlet" else "quennet"
+    assert inv.run("invite", other, name).returncode == 0
+
+    listed = inv.run("invite", "list", env={"TZ": "Asia/Tokyo"})
+    assert listed.stdout.splitlines()[1].split() == \
+        [iid, peer_type, name, "open", *expires[:16].split("T")]
+
+
+def test_api_url_from_the_flag_the_environment_or_the_hub(inv):
+    def curl_of(*args, env=None):
+        r = inv.run("invite", "brimlet", *args, env=env)
+        assert r.returncode == 0, r.stderr
+        line = CREATED.match(r.stdout).group(6)
+        inv.invites.unlink()
+        return line.rsplit(" ", 1)[1]
+
+    assert curl_of("1", "--api-url", "https://api.example.net/corvane/") == \
+        "https://api.example.net/corvane/api/v1/register"
+    assert curl_of("2", env={"CORVANE_API_URL": "http://10.10.0.1:8080"}) == \
+        "http://10.10.0.1:8080/api/v1/register"
+    assert curl_of("3", "--api-url", "https://x.example", env={"CORVANE_API_URL": "http://y"}) \
+        == "https://x.example/api/v1/register"
+    assert curl_of("4", "--api-url", "https://x.example/a&b") == \
+        "'https://x.example/a&b/api/v1/register'"
+    inv.mesh.write_text(inv.mesh.read_text().replace(
+        "    endpoint: 203.0.113.10\n", "    endpoint_hostname: hub.example.com\n"))
+    assert curl_of("5") == "https://hub.example.com:8443/api/v1/register"
+
+
+def test_every_refusal_leaves_the_files_as_they_were(inv):
+    inv.mesh.write_text(inv.mesh.read_text().replace(
+        "venues: []\n", "venues:\n    - name: mill\n      location: x\n      address: 10.10.1.1/32\n"
+        "      lan: 10.0.1.0/24\n      public_key: K\n      guard_type: omada\n").replace(
+        "brimlet: []\n", "brimlet:\n    - id: \"7\"\n      address: 10.10.100.7/32\n"
+        "      public_key: K\n"))
+    inv.requests.write_text(
+        "requests:\n    - id: req-00000001\n      token: x\n      peer_type: quennet\n"
+        "      name: \"55\"\n      public_key: K\n      status: pending\n"
+        "      created_at: 2026-02-11T16:49:37+01:00\n")
+    write_invites(inv, invitation("inv-00000001", "venue", "north"),
+                  invitation("inv-00000002", "brimlet", "8", status="used"))
+    before = files(inv)
+    venue = ["venue", "harbour", "--location", "Harbour", "--guard", "omada"]
+    cases = [
+        (["venue", "mill", "--location", "x", "--guard", "omada"], 'venue "mill" already exists'),
+        (["brimlet", "7"], 'brimlet "7" already exists'),
+        (["venue", "north", "--location", "x", "--guard", "omada"],
+         'open invitation inv-00000001 already exists for venue "north"'),
+        (["quennet", "55"], 'pending request req-00000001 already exists for quennet "55"'),
+        (venue + ["--lan", "10.0.1.0/25"], "adding venue to mesh: LAN 10.0.1.0/25 overlaps the LAN "
+         'of venue "mill" (10.0.1.0/24)'),
+        (venue + ["--lan", "0.0.0.0/0"], "adding venue to mesh: LAN 0.0.0.0/0 "),
+        (venue + ["--lan", "notacidr"], "adding venue to mesh: "),
+        (["venue", "harbour", "--location", "Harbour", "--guard", "Omada"],
+         'invalid guard type "Omada": must be omada, citymesh, or linuxvm'),
+        (["venue", "harbour", "--location", "", "--guard", "omada"], "location must not be empty"),
+        (["venue", "", "--location", "x", "--guard", "omada"], "name must not be empty"),
+        (["brimlet", "a\tb"], 'invalid id "a\\tb": control characters are not allowed'),
+        (venue + ["--expires", "31d"], 'invalid expiry "31d": at most 30 days (30d, 720h)'),
+        (venue + ["--expires", "0h"], 'invalid expiry "0h": must be more than 0'),
+        (venue + ["--expires", "2w"], 'invalid expiry "2w": use a whole number of minutes, hours '
+         "or days, such as 30m, 24h or 7d"),
+        (["venue", "harbour", "--guard", "omada"], 'required flag(s) "location" not set'),
+        (["brimlet"], "accepts 1 arg(s), received 0"),
+    ]
+    for args, message in cases:
+        r = inv.run("invite", *args)
+        assert error_line(r).startswith("Error: " + message), (args, r.stderr)
+        assert r.stdout == ""
+        assert files(inv) == before, args
+
+
+def test_list_and_revoke(inv):
+    assert (inv.run("invite", "list").stdout, inv.run("invite", "list", "--all").stdout) == \
+        ("No open invitations.\n", "No invitations.\n")
+    assert error_line(inv.run("invite", "revoke", "inv-00000001")) == \
+        'Error: invitation "inv-00000001" not found'
+    write_invites(inv,
+                  invitation("inv-00000001", "venue", "north"),
+                  invitation("inv-00000002", "brimlet", "8", status="used"),
+                  invitation("inv-00000003", "quennet", "55", expires="2026-02-12T16:49:37+01:00"),
+                  invitation("inv-00000004", "brimlet", "9", status="revoked"),
+                  invitation("inv-00000005", "brimlet", "10"))
+    assert inv.run("invite", "list").stdout == (
+        "ID            TYPE     NAME   STATUS  EXPIRES\n"
+        "inv-00000001  venue    north  open    2999-01-01 00:00\n"
+        "inv-00000005  brimlet  10     open    2999-01-01 00:00\n")
+    assert inv.run("invite", "list", "--all").stdout == (
+        "ID            TYPE     NAME   STATUS   EXPIRES\n"
+        "inv-00000001  venue    north  open     2999-01-01 00:00\n"
+        "inv-00000002  brimlet  8      used     2999-01-01 00:00\n"
+        "inv-00000003  quennet  55     expired  2026-02-12 16:49\n"
+        "inv-00000004  brimlet  9      revoked  2999-01-01 00:00\n"
+        "inv-00000005  brimlet  10     open     2999-01-01 00:00\n")
+
+    before = files(inv)
+    for iid, status in (("inv-00000002", "used"), ("inv-00000004", "revoked")):
+        assert error_line(inv.run("invite", "revoke", iid)) == \
+            f'Error: invitation "{iid}" is {status}, not open'
+    assert files(inv) == before
+    for iid in ("inv-00000001", "inv-00000003"):
+        r = inv.run("invite", "revoke", iid)
+        assert (r.returncode, r.stdout) == (0, f"Invitation {iid} revoked.\n")
+    stored = yaml.safe_load(inv.invites.read_text())["invites"]
+    assert [s["status"] for s in stored] == ["revoked", "used", "revoked", "revoked", "open"]
+    assert "resolved_at" in stored[0] and "resolved_at" not in stored[4]
+    assert os.stat(inv.invites).st_mode & 0o777 == 0o600
+    # A revoked invitation no longer blocks its kind and name.
+    assert inv.run("invite", "venue", "north", "--location", "x", "--guard", "omada").returncode \
+        == 0
+
+
+def test_a_damaged_file_is_an_error_that_changes_nothing(inv):
+    inv.invites.write_text("invites:\n    - id: inv-1\n      expires_at: tomorrow\n")
+    before = files(inv)
+    for args in (["list"], ["revoke", "inv-1"], ["brimlet", "7"]):
+        r = inv.run("invite", *args)
+        assert error_line(r).startswith("Error: parsing invitations file: "), r.stderr
+        assert files(inv) == before
+
