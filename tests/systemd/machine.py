@@ -1,5 +1,6 @@
 """A Debian system booted with systemd-nspawn from a root directory, without a network of its
-own but loopback, and the commands run inside it through nsenter."""
+own but loopback (and the TUN device, for a wireguard-go wg0 inside), and the commands run inside
+it through nsenter."""
 
 import os
 import pathlib
@@ -30,7 +31,8 @@ class Machine:
         with open(self.log, "ab") as log:
             self.nspawn = subprocess.Popen(
                 ["systemd-nspawn", "--boot", "--directory", str(self.root), "--machine", self.name,
-                 "--register=no", "--keep-unit", "--console=passive", "--private-network"],
+                 "--register=no", "--keep-unit", "--console=passive", "--private-network",
+                 "--bind=/dev/net/tun"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + timeout
         self.pid1 = None

@@ -6,6 +6,7 @@ each on the state the previous one left; the first failure ends the run."""
 import pathlib
 import re
 import shutil
+import subprocess
 
 import pytest
 
@@ -15,6 +16,8 @@ SETTINGS = "/etc/default/corvane"
 STATE = "/var/lib/corvane"
 MESH = STATE + "/mesh.yaml"
 REQUESTS = STATE + "/requests.yaml"
+METRICS = "corvane-metrics"
+TEXTFILES = "/var/lib/prometheus/node-exporter"
 APT = ["apt-get", "-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=60"]
 # `systemd-analyze security` of the unit before its writes were confined (systemd 252).
 MAX_EXPOSURE = 1.9
@@ -135,7 +138,7 @@ def test_service_starts_with_full_hardening(machine):
 
 
 def test_registration_over_http(machine):
-    registration_round(machine, "http://127.0.0.1:8080", "7", "B" * 43 + "=")
+    registration_round(machine, "http://127.0.0.1:8080", "7", "B" * 42 + "A=")
 
 
 def test_requests_file_is_private(machine):
@@ -157,7 +160,7 @@ def test_registration_over_https(machine):
     machine.run("systemctl", "restart", UNIT)
     ca = ["--cacert", f"{pki}/ca.pem"]
     wait_healthy(machine, "https://127.0.0.1:8443", *ca)
-    registration_round(machine, "https://127.0.0.1:8443", "8", "C" * 43 + "=", *ca)
+    registration_round(machine, "https://127.0.0.1:8443", "8", "C" * 42 + "A=", *ca)
     assert "TLS: certificate /etc/corvane/api.pem" in machine.journal(UNIT)
 
 
@@ -234,6 +237,38 @@ def test_enabled_service_runs_after_reboot(machine):
 
 # The checks of further units of the package go here, while the service runs on an inventory:
 # each starts its unit and looks at what it did, and proves its sandbox with writable_dirs().
+
+
+def test_apply_brings_up_wg0(machine):
+    applied = corvane(machine, "apply")
+    assert "[#] wireguard-go wg0" in applied.stderr, applied.stderr
+    assert len(machine.run("wg", "show", "wg0", "peers").stdout.split()) == 2
+
+
+def test_metrics_timer_writes_the_textfile(machine):
+    machine.run("mkdir", "-p", TEXTFILES)
+    machine.run("systemctl", "start", METRICS + ".timer")
+    prom = machine.path(TEXTFILES + "/corvane.prom")
+    machine.wait_for("corvane.prom", prom.exists, timeout=30)
+    machine.wait_for(f"{METRICS} to finish",
+                     lambda: machine.prop(METRICS + ".service", "ActiveState") == "inactive")
+    assert machine.prop(METRICS + ".service", "Result") == "success"
+    assert prom.stat().st_mode & 0o777 == 0o644  # the node exporter reads it as its own user
+    assert sorted(p.name for p in prom.parent.iterdir()) == ["corvane.prom"]
+    text = prom.read_text()
+    assert 'corvane_members{type="brimlet"} 2\n' in text, text
+    assert len(re.findall(r"^wireguard_latest_handshake_seconds\{", text, re.M)) == 2, text
+    checked = subprocess.run(["promtool", "check", "metrics"], input=text, text=True,
+                             capture_output=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    # Started again every 30 seconds.
+    assert machine.prop(METRICS + ".timer", "ActiveState") == "active"
+    assert machine.prop(METRICS + ".timer", "NextElapseUSecMonotonic") not in ("", "0")
+
+
+def test_metrics_writes_are_confined_to_the_textfiles(machine):
+    machine.run("systemctl", "stop", METRICS + ".timer")
+    assert writable_dirs(machine, METRICS + ".service") == ["/tmp", TEXTFILES, "/var/tmp"]
 
 
 def test_remove_keeps_settings_and_inventory(machine):
