@@ -87,7 +87,8 @@ void writeError(Response& w, int status, std::string_view message) {
   writeJSON(w, status, base::EncodeJsonObject({{"error", message}}));
 }
 
-bool Server::checkBearerToken(Response& w, const Request& r) {
+bool Server::checkBearerToken(Response& w, const Request& r,
+                              const std::function<bool(std::string_view)>& invited) {
   const auto now = FailureLimiter::Clock::now();
   if (auto wait = token_failures_.Refused(r.remote, now)) {
     writeError(w, 429, "too many invalid tokens, try again later");
@@ -103,7 +104,9 @@ bool Server::checkBearerToken(Response& w, const Request& r) {
     writeError(w, 401, "invalid Authorization header");
     return false;
   }
-  if (!base::SecretEqual(value.substr(7), api_token_)) {
+  const std::string_view token = value.substr(7);
+  if (!base::SecretEqual(token, api_token_)) {
+    if (invited && invited(token)) return false;
     if (token_failures_.Failed(r.remote, now)) {
       base::Logf("refusing {} for a while: too many invalid API tokens", r.remote);
     }
@@ -197,7 +200,8 @@ std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,
 }
 
 void Server::handleRegister(Response& w, const Request& r) {
-  if (!checkBearerToken(w, r)) return;
+  auto invited = [&](std::string_view token) { return registerInvited(w, r, token); };
+  if (!checkBearerToken(w, r, invited)) return;
   auto req = decodeRegisterRequest(r.body);
   if (!req) return writeError(w, 400, "invalid JSON");
   if (auto s = validateRegisterRequest(*req); !s) return writeError(w, 400, s.error().Message());

@@ -2,6 +2,7 @@
 // registration, registration status and configuration download.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "api/server.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "invites/store.h"
 #include "mesh/mesh.h"
 #include "requests/store.h"
 
@@ -36,8 +38,8 @@ class Server {
 
   const std::string& MeshPath() const { return mesh_path_; }
   const std::string& RequestsPath() const { return requests_path_; }
-  // The serve command's auto-apply setting. Registration never touches the hub: approval,
-  // where the hub configuration is applied, happens on the command line.
+  // The serve command's auto-apply setting. The server never touches the hub itself: with the
+  // setting, a member taken in by invitation leaves an apply request (applyHubConfig).
   bool AutoApply() const { return auto_apply_; }
 
  private:
@@ -46,8 +48,21 @@ class Server {
   void handleStatus(Response& w, const Request& r);
   void handleConfig(Response& w, const Request& r);
   // Accepts the request, or writes the 401 answer and refuses it; a source address that sent a
-  // wrong token too often lately is answered 429 before its token is looked at.
-  bool checkBearerToken(Response& w, const Request& r);
+  // wrong token too often lately is answered 429 before its token is looked at. A token that
+  // is not the API token is first offered to `invited`, when given: if it takes the request
+  // (returns true, having answered it), the request is refused here without a 401.
+  bool checkBearerToken(Response& w, const Request& r,
+                        const std::function<bool(std::string_view)>& invited = {});
+  // A registration with an invitation token (api/invited.cpp): false, with nothing answered or
+  // written, unless `token` opens an invitation; then the invited member is taken in at once,
+  // or the answer says why not.
+  bool registerInvited(Response& w, const Request& r, std::string_view token);
+  // Takes in the member of `inv`, an open invitation of `invitations` that `body` matches, with
+  // mu_ and the file lock held: adds it, files its approved request, marks `inv` used, saves.
+  void admitInvited(Response& w, invites::Store& invitations, invites::Invitation& inv,
+                    const registerRequest& body);
+  // Asks for the hub configuration to be applied: leaves the apply request beside the inventory.
+  base::Status applyHubConfig() const;
   // Takes the lock shared with the command line; on failure logs it and writes a 500 answer.
   bool lockFiles(Response& w, base::FileLock& lock) const;
   // The request that `token` belongs to, read with mu_ and the file lock held by the caller; on
@@ -93,6 +108,10 @@ class Server {
 // The most pending requests the store holds; past that a registration is refused (429) until
 // the operator resolves or deletes some.
 inline constexpr size_t kMaxPendingRequests = 1000;
+
+// The file the server leaves beside the inventory at `mesh_path` to ask for an apply, which
+// corvane-apply.path watches.
+std::string ApplyRequestPath(const std::string& mesh_path);
 
 // Writes {"error": message} with the status code.
 void writeError(Response& w, int status, std::string_view message);

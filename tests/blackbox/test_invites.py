@@ -1,12 +1,21 @@
-"""One-time invitations on the command line: creating them (and every refusal, which leaves the
-files as they were), listing and revoking, run against hand-written inventories and files."""
+"""One-time invitations: creating them on the command line (and every refusal, which leaves the
+files as they were), listing and revoking; registering with one through the API, which takes the
+member in at once or answers as to a wrong API token and writes nothing; the apply request that
+`serve --auto-apply` leaves behind."""
 import datetime
 import hashlib
 import os
 import re
+import subprocess
+import threading
 
 import pytest
+import requests
 import yaml
+
+from test_serve import TOKEN, Served
+
+KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
 
 
 def token_of(iid):
@@ -214,3 +223,205 @@ def test_a_damaged_file_is_an_error_that_changes_nothing(inv):
         assert error_line(r).startswith("Error: parsing invitations file: "), r.stderr
         assert files(inv) == before
 
+
+KEYS = [f"{c * 43}=" for c in "CDEFGHIJKL"]
+
+
+@pytest.fixture
+def api(inv, tmp_path):
+    served = Served(inv, tmp_path, "--token", TOKEN)
+    yield served
+    served.stop()
+
+
+def create(net, *args):
+    r = net.run("invite", *args)
+    assert r.returncode == 0, r.stderr
+    iid, _, _, token, _, curl = CREATED.match(r.stdout).groups()
+    return iid, token, curl
+
+
+class FromAddress(requests.adapters.HTTPAdapter):
+    """Connections from another loopback address: a source of its own for the abuse limits."""
+
+    def __init__(self, address):
+        self.address = address
+        super().__init__()
+
+    def init_poolmanager(self, *args, **kwargs):
+        kwargs["source_address"] = (self.address, 0)
+        super().init_poolmanager(*args, **kwargs)
+
+
+def register(api, token, body, source="127.0.0.1", **kwargs):
+    with requests.Session() as s:
+        s.mount("http://", FromAddress(source))
+        return s.post(api.url + "/api/v1/register", timeout=30,
+                      headers={"Authorization": "Bearer " + token},
+                      **({"data": body} if isinstance(body, str) else {"json": body}), **kwargs)
+
+
+def test_the_invited_member_registers_with_the_printed_line_and_is_in_at_once(inv, api):
+    iid, token, curl = create(inv, "venue", "old-mill", "--location", "Old Mill", "--guard",
+                              "linuxvm", "--lan", "192.168.40.0/24", "--api-url", api.url)
+    r = subprocess.run(["bash", "-c", curl], capture_output=True, text=True,
+                       env={"PATH": os.environ["PATH"], "PUBLIC_KEY": KEYS[0]})
+    assert r.returncode == 0, r.stderr
+    m = re.fullmatch(r'\{"token":"([0-9a-f]{64})","id":"(req-[0-9a-f]{8})","status":"approved"\}',
+                     r.stdout.strip())
+    assert m, r.stdout
+    request_token, rid = m.groups()
+
+    assert yaml.safe_load(inv.mesh.read_text())["venues"] == [
+        {"name": "old-mill", "location": "Old Mill", "address": "10.10.1.1/32",
+         "lan": "192.168.40.0/24", "public_key": KEYS[0], "guard_type": "linuxvm"}]
+    [stored] = yaml.safe_load(inv.requests.read_text())["requests"]
+    assert (stored["id"], stored["status"], stored["public_key"], stored["subnet"]) == \
+        (rid, "approved", KEYS[0], "192.168.40.0/24")
+    assert stored["token"] == hashlib.sha256(request_token.encode()).hexdigest()
+    [used] = yaml.safe_load(inv.invites.read_text())["invites"]
+    assert (used["status"], used["request"]) == ("used", rid)
+    assert inv.run("invite", "list").stdout == "No open invitations.\n"
+    assert inv.run("requests", "list").stdout == "No pending requests.\n"
+
+    status = requests.get(f"{api.url}/api/v1/register/{request_token}/status")
+    assert status.text == '{"status":"approved","address":"10.10.1.1/32"}\n'
+    config = requests.get(f"{api.url}/api/v1/register/{request_token}/config")
+    assert config.content == inv.run("venue", "config", "old-mill").stdout.encode()
+    # Used once, refused for good.
+    assert register(api, token, {"peer_type": "venue", "name": "old-mill",
+                                 "public_key": KEYS[1]}).status_code == 401
+    api.stop()
+    log = api.log.read_text()
+    assert f'venue "old-mill" added by invitation {iid} ({rid})' in log
+    assert token not in log and request_token not in log
+
+
+def test_every_refused_invitation_is_answered_as_a_wrong_api_token(inv, api):
+    write_invites(inv,
+                  invitation("inv-00000001", "venue", "north", subnet="192.168.40.0/24"),
+                  invitation("inv-00000002", "brimlet", "8", status="used"),
+                  invitation("inv-00000003", "brimlet", "9", expires="2026-02-12T16:49:37+01:00"),
+                  invitation("inv-00000004", "brimlet", "10", status="revoked"),
+                  invitation("inv-00000005", "quennet", "55"))
+    north = {"peer_type": "venue", "name": "north", "public_key": KEYS[0]}
+    cases = [
+        (TOKEN + "x", north),
+        ("0" * 64, north),
+        (token_of("inv-00000001").upper(), north),
+        (token_of("inv-00000001")[:63], north),
+        (token_of("inv-00000002"), {"peer_type": "brimlet", "name": "8", "public_key": KEYS[0]}),
+        (token_of("inv-00000003"), {"peer_type": "brimlet", "name": "9", "public_key": KEYS[0]}),
+        (token_of("inv-00000004"), {"peer_type": "brimlet", "name": "10", "public_key": KEYS[0]}),
+        (token_of("inv-00000001"), dict(north, peer_type="brimlet")),
+        (token_of("inv-00000001"), dict(north, name="south")),
+        (token_of("inv-00000001"), dict(north, location="Elsewhere")),
+        (token_of("inv-00000001"), dict(north, guard_type="citymesh")),
+        (token_of("inv-00000001"), dict(north, subnet="192.168.41.0/24")),
+        (token_of("inv-00000005"), {"peer_type": "quennet", "name": "56", "public_key": KEYS[0]}),
+        (token_of("inv-00000005"), {"peer_type": "quennet", "name": "55", "public_key": KEYS[0],
+                                    "location": "x"}),
+    ]
+    def answer(r):
+        return r.status_code, r.text, r.headers["Content-Type"], sorted(r.headers)
+
+    # Each from an address of its own: refusals count against the source, and this source is
+    # never held up by the others.
+    wrong = answer(register(api, TOKEN + "x", north, source="127.0.1.1"))
+    assert wrong[:3] == (401, '{"error":"invalid token"}\n', "application/json")
+    before = files(inv)
+    for i, (token, body) in enumerate(cases):
+        assert answer(register(api, token, body, source=f"127.0.2.{i + 1}")) == wrong, (token, body)
+        assert files(inv) == before, (token, body)
+
+    # A valid invitation learns what is wrong with its body, and stays open.
+    for body, answer in [
+        ("{", "invalid JSON"),
+        ({"peer_type": "venue", "name": "north"}, "public_key is required"),
+        (dict(north, public_key="x"),
+         "public_key must be a valid WireGuard public key (44-char base64)"),
+    ]:
+        r = register(api, token_of("inv-00000001"), body)
+        assert (r.status_code, r.json()) == (400, {"error": answer})
+        assert files(inv) == before
+    # So does one the inventory can no longer take: the operator gave its LAN away meanwhile.
+    assert inv.run("venue", "add", "x", "--location", "X", "--guard", "omada", "--lan",
+                   "192.168.40.0/24").returncode == 0
+    before = files(inv)
+    r = register(api, token_of("inv-00000001"), dict(north, location="Harbour North"))
+    assert r.status_code == 409
+    assert r.json()["error"].startswith("adding venue to mesh: LAN 192.168.40.0/24 overlaps ")
+    assert files(inv) == before
+    # The API token works as it always did: a pending request, even for an invited name.
+    r = register(api, TOKEN, {"peer_type": "quennet", "name": "55", "public_key": KEYS[1]})
+    assert (r.status_code, r.json()["status"]) == (201, "pending")
+
+
+def test_a_damaged_invitations_file_leaves_the_api_token_as_it_was(inv, api):
+    inv.invites.write_text("invites: [\n")
+    body = {"peer_type": "brimlet", "name": "7", "public_key": KEYS[0]}
+    before = files(inv)
+    r = register(api, "0" * 64, body)
+    assert (r.status_code, r.text) == (401, '{"error":"invalid token"}\n')
+    assert files(inv) == before
+    r = register(api, TOKEN, body)
+    assert (r.status_code, r.json()["status"]) == (201, "pending")
+    api.stop()
+    assert "error loading invitations: parsing invitations file: " in api.log.read_text()
+
+
+def test_wrong_invitation_tokens_count_against_their_source(inv, api):
+    _, token, _ = create(inv, "brimlet", "7")
+    body = {"peer_type": "brimlet", "name": "7", "public_key": KEYS[0]}
+    for i in range(10):
+        assert register(api, f"{i:064x}", body).status_code == 401
+    r = register(api, token, body)
+    assert r.status_code == 429 and "Retry-After" in r.headers
+    assert not inv.requests.exists()
+    assert register(api, token, body, source="127.0.0.2").status_code == 201
+
+
+def test_one_invitation_raced_by_many_members_admits_exactly_one(inv, api):
+    _, token, _ = create(inv, "brimlet", "7")
+    # Ten racers from one address: the nine refused stay under the limit of wrong tokens.
+    answers = [None] * len(KEYS)
+    go = threading.Barrier(len(KEYS))
+
+    def race(i):
+        go.wait()
+        answers[i] = register(api, token, {"peer_type": "brimlet", "name": "7",
+                                           "public_key": KEYS[i]})
+
+    threads = [threading.Thread(target=race, args=(i,)) for i in range(len(KEYS))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    codes = sorted(a.status_code for a in answers)
+    assert codes == [201] + [401] * (len(KEYS) - 1), codes
+    winner = next(i for i, a in enumerate(answers) if a.status_code == 201)
+    assert yaml.safe_load(inv.mesh.read_text())["brimlet"] == [
+        {"id": "7", "address": "10.10.100.7/32", "public_key": KEYS[winner]}]
+    assert len(yaml.safe_load(inv.requests.read_text())["requests"]) == 1
+
+
+def test_auto_apply_leaves_an_apply_request_only_when_set_and_only_for_invitations(inv, tmp_path):
+    request = inv.mesh.parent / ".corvane.apply"
+    for auto in (False, True):
+        served = Served(inv, tmp_path, "--token", TOKEN, *(["--auto-apply"] if auto else []))
+        try:
+            r = register(served, TOKEN, {"peer_type": "brimlet", "name": f"api-{auto}",
+                                         "public_key": KEYS[0]})
+            assert r.status_code == 201
+            assert not request.exists()
+            _, token, _ = create(inv, "brimlet", f"invited-{auto}")
+            r = register(served, token, {"peer_type": "brimlet", "name": f"invited-{auto}",
+                                         "public_key": KEYS[1]})
+            assert r.status_code == 201
+            assert request.exists() == auto
+        finally:
+            served.stop()
+    assert os.stat(request).st_mode & 0o777 == 0o600
+    assert re.fullmatch(r"apply requested at \d{4}-\d\d-\d\dT\S+\n", request.read_text())
+    assert [p.name for p in inv.mesh.parent.iterdir() if p.name.startswith(".corvane.apply")] == \
+        [".corvane.apply"]

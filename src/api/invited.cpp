@@ -1,0 +1,138 @@
+// Registration with an invitation token: the invited member is taken in at once, in one step
+// under the server's mutex and the inventory lock, as `requests approve` would take it in.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "api/handlers.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "invites/redeem.h"
+#include "invites/store.h"
+
+namespace corvane::api {
+
+std::string ApplyRequestPath(const std::string& mesh_path) {
+  return base::JoinPath(base::DirName(mesh_path), ".corvane.apply");
+}
+
+base::Status Server::applyHubConfig() const {
+  // Written whole through a rename, so the path unit never starts on a half-written request;
+  // what it holds is for the operator only.
+  const std::string text = fmt::format("apply requested at {}\n", base::FormatRFC3339(base::Now()));
+  return base::WriteFileAtomic(ApplyRequestPath(mesh_path_), text, {.create_mode = 0600});
+}
+
+namespace {
+
+// The invitations beside the inventory, when they can be read. An unreadable file is logged and
+// treated as holding none: a token then gets the answer any wrong token gets.
+std::optional<invites::Store> loadInvitations(const std::string& mesh_path) {
+  auto invitations = invites::Load(invites::PathBeside(mesh_path));
+  if (!invitations) {
+    base::Logf("error loading invitations: {}", invitations.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*invitations);
+}
+
+}  // namespace
+
+bool Server::registerInvited(Response& w, const Request& r, std::string_view token) {
+  // Whatever is wrong with the invitation, the caller answers as to a wrong API token (and
+  // counts it against the source), so that the answer tells nothing about which invitations
+  // exist. Invitation tokens are 64 lowercase hexadecimal digits: anything else is refused
+  // before any file is looked at.
+  if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != token.npos) {
+    return false;
+  }
+  // A first look without the locks, which saves replace whole: a token that opens nothing
+  // neither waits for the files nor leaves a trace (not even the lock file).
+  auto unlocked = loadInvitations(mesh_path_);
+  if (!unlocked || !unlocked->OpenByToken(token, base::Now())) return false;
+  auto body = decodeRegisterRequest(r.body);
+
+  // Then again under the locks: of several members racing with one invitation, only the first
+  // finds it open here.
+  std::lock_guard guard(mu_);
+  base::FileLock lock;
+  if (!lockFiles(w, lock)) return true;
+  auto invitations = loadInvitations(mesh_path_);
+  if (!invitations) return false;
+  auto found = invitations->OpenByToken(token, base::Now());
+  if (!found) return false;
+  invites::Invitation& inv = **found;
+  // From here on the client holds a valid invitation and may learn what is wrong with its body.
+  if (!body) {
+    writeError(w, 400, "invalid JSON");
+    return true;
+  }
+  if (!invites::Matches(
+          inv, {body->peer_type, body->name, body->location, body->guard_type, body->subnet})) {
+    return false;
+  }
+  admitInvited(w, *invitations, inv, *body);
+  return true;
+}
+
+void Server::admitInvited(Response& w, invites::Store& invitations, invites::Invitation& inv,
+                          const registerRequest& body) {
+  registerRequest full = body;
+  full.location = inv.location;
+  full.guard_type = inv.guard_type;
+  full.subnet = inv.subnet;
+  if (auto s = validateRegisterRequest(full); !s) return writeError(w, 400, s.error().Message());
+
+  auto m = mesh::Load(mesh_path_);
+  if (!m) {
+    base::Logf("error loading mesh: {}", m.error().Message());
+    return writeError(w, 500, "internal error");
+  }
+  auto reqs = loadRequests();
+  if (!reqs) {
+    base::Logf("error loading requests: {}", reqs.error().Message());
+    return writeError(w, 500, "internal error");
+  }
+  auto redeemed = invites::Redeem(inv, *m, **reqs, body.public_key);
+  if (!redeemed) {
+    // The inventory changed since the invitation was made; it stays open for the operator.
+    base::Logf("invitation {} cannot be used: {}", inv.id, redeemed.error().Message());
+    return writeError(w, 409, redeemed.error().Message());
+  }
+  // The inventory first, the invitation last: a redemption cut short between the saves is
+  // completed by the member's next try, which finds itself already in the inventory.
+  if (redeemed->member_added) {
+    if (auto s = m->Save(); !s) {
+      forgetRequests();  // it holds the request that did not reach the file
+      base::Logf("error saving mesh: {}", s.error().Message());
+      return writeError(w, 500, "internal error");
+    }
+  }
+  auto text = (*reqs)->SaveText();
+  if (!text) {
+    forgetRequests();
+    base::Logf("error saving requests: {}", text.error().Message());
+    return writeError(w, 500, "internal error");
+  }
+  requests_->text = std::move(*text);
+  if (auto s = invitations.Save(); !s) {
+    base::Logf("error saving invitations: {}", s.error().Message());
+    return writeError(w, 500, "internal error");
+  }
+  const requests::Request& filed = *redeemed->request.request;
+  base::Logf("{} {} added by invitation {} ({})", filed.peer_type, base::Quote(filed.name), inv.id,
+             filed.id);
+  if (auto_apply_) {
+    if (auto s = applyHubConfig(); !s) {
+      base::Logf("error requesting apply: {}", s.error().Message());
+    }
+  }
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 201;
+  w.body = base::EncodeJsonObject(
+      {{"token", redeemed->request.token}, {"id", filed.id}, {"status", filed.status}});
+}
+
+}  // namespace corvane::api
