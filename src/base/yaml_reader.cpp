@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kNullTag = "tag:yaml.org,2002:null";
 constexpr const char* kStrTag = "tag:yaml.org,2002:str";
 constexpr const char* kIntTag = "tag:yaml.org,2002:int";
+constexpr const char* kBoolTag = "tag:yaml.org,2002:bool";
 
 bool tagIs(const Event& e, const char* tag) {
   return e.tag != nullptr && std::strcmp(e.tag, tag) == 0;
@@ -90,6 +91,20 @@ std::string describe(const Event& e) {
 }
 
 }  // namespace
+
+bool ParseBool(std::string_view text, bool& value) {
+  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
+                                               "on",   "On",   "ON",   "y",   "Y"};
+  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO",
+                                                "off",   "Off",   "OFF",   "n",  "N"};
+  for (std::string_view w : kTrue) {
+    if (text == w) return value = true, true;
+  }
+  for (std::string_view w : kFalse) {
+    if (text == w) return value = false, true;
+  }
+  return false;
+}
 
 Reader::Reader(std::string_view text, Limits limits, Engine engine) : text_(text), limits_(limits) {
   if (engine == Engine::kLayout) {
@@ -223,6 +238,21 @@ Status Reader::ReadInt(int64_t& out, std::string_view field) {
     const bool plain = event_.plain_implicit && event_.tag == nullptr;
     if ((!plain && !tagIs(event_, kIntTag)) || !parseInt(event_.value, out)) {
       return Fail(mismatch(field, "an integer"));
+    }
+  }
+  consume();
+  return {};
+}
+
+Status Reader::ReadBool(bool& out, std::string_view field) {
+  if (auto s = fill(); !s) return s;
+  if (event_.type != YAML_SCALAR_EVENT) return Fail(mismatch(field, "a boolean"));
+  if (isNull()) {
+    out = false;
+  } else {
+    const bool plain = event_.plain_implicit && event_.tag == nullptr;
+    if ((!plain && !tagIs(event_, kBoolTag)) || !ParseBool(event_.value, out)) {
+      return Fail(mismatch(field, "a boolean"));
     }
   }
   consume();

@@ -1,6 +1,6 @@
 // A typed pull reader over libyaml's event parser (or the layout scanner): the caller walks the
-// document it expects (mappings, lists, text, integers, times) and every mismatch, repeated key
-// or syntax error comes back as "line L, column C: ..." for the node at fault.
+// document it expects (mappings, lists, text, integers, booleans, times) and every mismatch,
+// repeated key or syntax error comes back as "line L, column C: ..." for the node at fault.
 #pragma once
 
 #include <yaml.h>
@@ -31,6 +31,10 @@ struct Limits {
 // "text outside the layout" anywhere else; Decode then reads the text again with libyaml.
 enum class Engine { kLibyaml, kLayout };
 
+// The boolean that a plain scalar spells: true, false, and YAML 1.1's yes, no, on, off, y and n,
+// each in lower case, capitalised or in capitals. False when `text` spells none of them.
+bool ParseBool(std::string_view text, bool& value);
+
 class Reader {
  public:
   explicit Reader(std::string_view text, Limits limits = {}, Engine engine = Engine::kLibyaml);
@@ -47,6 +51,9 @@ class Reader {
   Status ReadText(std::string& out, std::string_view field);
   // The next node as a signed 64-bit integer: a plain decimal (or 0x, 0o) scalar; null reads 0.
   Status ReadInt(int64_t& out, std::string_view field);
+  // The next node as a boolean: a plain scalar that ParseBool reads, or one tagged !!bool; null
+  // reads false.
+  Status ReadBool(bool& out, std::string_view field);
   // The next node as an RFC 3339 time; null, and the zero instant in any offset, read as the
   // zero time.
   Status ReadTime(Time& out, std::string_view field);

@@ -1,6 +1,7 @@
 // Records described once, read and written by that one description: a record type lists its
 // fields (key, member, whether an empty value is left out) in a Schema specialisation, and
-// Decode/Encode walk it. Text, integers, times, nested records and lists of records are known.
+// Decode/Encode walk it. Text, integers, booleans, times, nested records and lists of records are
+// known.
 //
 //   template <> struct Schema<Venue> {
 //     static constexpr Field<Venue> fields[] = {Member<&Venue::name>("name"), ...};
@@ -30,7 +31,7 @@ concept Record = requires {
 
 enum class Omit {
   kNever,  // always written
-  kEmpty,  // left out when empty text, zero number, empty list or zero time
+  kEmpty,  // left out when empty text, zero number, false, empty list or zero time
 };
 
 template <typename R>
@@ -47,6 +48,7 @@ inline Status ReadValue(Reader& r, std::string& v, std::string_view key) {
   return r.ReadText(v, key);
 }
 inline Status ReadValue(Reader& r, int64_t& v, std::string_view key) { return r.ReadInt(v, key); }
+inline Status ReadValue(Reader& r, bool& v, std::string_view key) { return r.ReadBool(v, key); }
 inline Status ReadValue(Reader& r, Time& v, std::string_view key) { return r.ReadTime(v, key); }
 template <Record R>
 Status ReadValue(Reader& r, R& v, std::string_view key);
@@ -55,6 +57,7 @@ Status ReadValue(Reader& r, std::vector<R>& v, std::string_view key);
 
 inline void WriteValue(Writer& w, std::string_view key, const std::string& v) { w.Text(key, v); }
 inline void WriteValue(Writer& w, std::string_view key, int64_t v) { w.Int(key, v); }
+inline void WriteValue(Writer& w, std::string_view key, bool v) { w.Bool(key, v); }
 inline void WriteValue(Writer& w, std::string_view key, const Time& v) { w.Time(key, v); }
 template <Record R>
 void WriteValue(Writer& w, std::string_view key, const R& v);
@@ -63,6 +66,7 @@ void WriteValue(Writer& w, std::string_view key, const std::vector<R>& v);
 
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(int64_t v) { return v == 0; }
+inline bool IsEmpty(bool v) { return !v; }
 inline bool IsEmpty(const Time& v) { return v.IsZero(); }
 template <typename T>
 bool IsEmpty(const std::vector<T>& v) {

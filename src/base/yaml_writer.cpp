@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/quote.h"
+#include "base/yaml_reader.h"
 
 namespace corvane::base::yaml {
 namespace {
@@ -185,13 +186,11 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
 }  // namespace
 
 bool PlainReadsAsText(std::string_view s) {
-  static constexpr std::string_view kWords[] = {
-      "",      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",
-      "n",     "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False",
-      "FALSE", "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
+  static constexpr std::string_view kWords[] = {"", "~", "null", "Null", "NULL", "<<", "="};
   for (std::string_view w : kWords) {
     if (s == w) return false;
   }
+  if (bool b; ParseBool(s, b)) return false;
   // Every number and timestamp starts with a digit, a sign or a point.
   const char c = s[0];
   if (!isDigit(c) && c != '+' && c != '-' && c != '.') return true;
@@ -313,6 +312,11 @@ void Writer::Int(std::string_view key, int64_t value) {
   out_ += ' ';
   out_ += fmt::format_int(value).c_str();
   out_ += '\n';
+}
+
+void Writer::Bool(std::string_view key, bool value) {
+  startKey(key);
+  out_ += value ? " true\n" : " false\n";
 }
 
 void Writer::Time(std::string_view key, const base::Time& value) {

@@ -37,6 +37,7 @@ class Writer {
 
   void Text(std::string_view key, std::string_view value);
   void Int(std::string_view key, int64_t value);
+  void Bool(std::string_view key, bool value);  // plain true or false
   void Time(std::string_view key, const base::Time& value);
 
   // "key:" and a nested mapping four spaces in ("key: {}" when nothing is written in it).

@@ -19,11 +19,12 @@ namespace {
 // A decoded record's fields, or the message.
 std::string outcome(const Status& s, const Doc& d) {
   if (!s) return "error: " + s.error().Message();
-  std::string out = Quote(d.title) + " " + Quote(d.main.name) + " " + std::to_string(d.main.count) +
-                    " " + Quote(d.main.note) + " [";
-  for (const Item& i : d.items) {
-    out += Quote(i.name) + " " + std::to_string(i.count) + " " + Quote(i.note) + ";";
-  }
+  auto item = [](const Item& i) {
+    return Quote(i.name) + " " + std::to_string(i.count) + " " + Quote(i.note) + " " +
+           (i.flag ? "on" : "off");
+  };
+  std::string out = Quote(d.title) + " " + item(d.main) + " [";
+  for (const Item& i : d.items) out += item(i) + ";";
   return out + "] " + FormatRFC3339(d.when) + " " + Quote(d.tail);
 }
 
@@ -91,6 +92,8 @@ TEST(YamlLayoutTest, AcceptsWhatTheWriterWritesWithLibyamlsEvents) {
       "a:\n  b:\n   c:\n    - d: e\n      f:\n       - g: h\ni: j\n",
       "k: -2\nl: -x\nm: --\n",
       "- a: b\n- {}\n",
+      "k: true\nl: false\nm: True\nn: FALSE\no: yes\np: Off\nq: y\nr: N\ns: \"true\"\n",
+      "items:\n    - name: a\n      flag: true\n    - name: b\n      count: 2\n      flag: true\n",
   };
   for (std::string_view text : cases) {
     auto layout = LayoutEvents(text);
@@ -213,6 +216,12 @@ TEST(YamlLayoutTest, DecodesAsLibyamlDoes) {
       "when: yesterday\n",
       "when: '2024-02-29T13:04:05Z'\n",
       "items:\n    - name: a\n      count: 1\n      count: 2\n",
+      "main:\n    flag: true\nitems:\n    - flag: On\n    - flag: false\n    - flag: ~\n",
+      "main:\n    flag: maybe\n",
+      "main:\n    flag: \"true\"\n",
+      "main:\n    flag: 1\n",
+      "main:\n    flag: []\n",
+      "items:\n    - flag: true\n      flag: false\n",
       deep,
       many,
       many + "    k17: again\n",
@@ -254,6 +263,8 @@ TEST(YamlLayoutTest, MutatedDocumentsKeepLibyamlsEvents) {
       "      note: 'it''s'\nwhen: 2024-02-29T14:04:05.000005+01:00\ntail: \"a\\tb\\u00e9\"\n",
       "a:\n    b: |+\n        x\n\n    c: []\nd:\n    - e: f\n      g: Zürich\n",
       "d:\n    - e: |2-\n          x\n        y\n      g: |\n        z\n    - e: f\n",
+      "items:\n    - name: a\n      flag: true\n    - name: b\n      flag: false\nmain:\n"
+      "    flag: yes\n",
   };
   static constexpr char kBytes[] = " \n-:|'\"#\\{}[]4+0ax\t\r";
   std::mt19937 rng(7);

@@ -1,4 +1,5 @@
 // Tests of the YAML writer's layout and styles and of the typed reader's rules and errors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/yaml_reader.h"
@@ -54,6 +55,29 @@ TEST(YamlWriterTest, Layout) {
             "    count: 0\n"
             "items: []\n"
             "tail: \"\"\n");
+}
+
+TEST(YamlWriterTest, BooleansArePlainAndLeftOutWhenFalse) {
+  Doc d;
+  d.main = {"m", 1, "", true};
+  d.items = {{"a", 0, "x", false}, {"b", 0, "", true}};
+  EXPECT_EQ(encode(d),
+            "title: \"\"\n"
+            "main:\n"
+            "    name: m\n"
+            "    count: 1\n"
+            "    flag: true\n"
+            "items:\n"
+            "    - name: a\n"
+            "      count: 0\n"
+            "      note: x\n"
+            "    - name: b\n"
+            "      count: 0\n"
+            "      flag: true\n"
+            "tail: \"\"\n");
+  Writer w;
+  w.Bool("off", false);
+  EXPECT_EQ(w.Finish().value_or(""), "off: false\n");
 }
 
 TEST(YamlWriterTest, EmptyRecordsInsideCollections) {
@@ -266,6 +290,29 @@ TEST(YamlReaderTest, Lenience) {
   ASSERT_TRUE(Decode("main:\n  count: -0o17\nwhen: \"2024-02-29T13:04:05Z\"\n", d));
   EXPECT_EQ(d.main.count, -15);
   EXPECT_EQ(d.when, (Time{1709211845, 0, 0}));
+}
+
+TEST(YamlReaderTest, Booleans) {
+  const std::pair<std::string, bool> cases[] = {
+      {"true", true},        {"True", true},   {"TRUE", true},   {"yes", true},    {"Yes", true},
+      {"YES", true},         {"on", true},     {"On", true},     {"ON", true},     {"y", true},
+      {"Y", true},           {"false", false}, {"False", false}, {"FALSE", false}, {"no", false},
+      {"No", false},         {"NO", false},    {"off", false},   {"Off", false},   {"OFF", false},
+      {"n", false},          {"N", false},     {"~", false},     {"null", false},  {"", false},
+      {"!!bool true", true},
+  };
+  for (const auto& [value, want] : cases) {
+    Doc d;
+    d.main.flag = !want;
+    const std::string text = "main:\n    flag: " + value + "\n";
+    ASSERT_TRUE(Decode(text, d)) << text;
+    EXPECT_EQ(d.main.flag, want) << text;
+  }
+  for (const char* value : {"maybe", "\"true\"", "'yes'", "1", "0", "tRUE", "!!str true", "[]"}) {
+    EXPECT_THAT(decodeError("main:\n    flag: "s + value + "\n"),
+                testing::MatchesRegex("line 2, column 11: flag: expected a boolean, found .*"))
+        << value;
+  }
 }
 
 TEST(YamlReaderTest, ZeroInstantInAnyOffsetReadsAsTheZeroTime) {

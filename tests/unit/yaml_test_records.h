@@ -1,5 +1,5 @@
-// A small record, a nested one and a list of them, with their YAML fields: what the reader's,
-// the writer's and the layout scanner's tests decode and encode.
+// A small record (text, integer, boolean), a nested one and a list of them, with their YAML fields:
+// what the reader's, the writer's and the layout scanner's tests decode and encode.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct Item {
   std::string name;
   int64_t count = 0;
   std::string note;
+  bool flag = false;
   bool operator==(const Item&) const = default;
 };
 
@@ -33,6 +34,7 @@ struct Schema<Item> {
       Member<&Item::name>("name"),
       Member<&Item::count>("count"),
       Member<&Item::note>("note", Omit::kEmpty),
+      Member<&Item::flag>("flag", Omit::kEmpty),
   };
 };
 
