@@ -28,20 +28,6 @@ void writeJSON(Response& w, int status, std::string body) {
   w.body = std::move(body);
 }
 
-bool isBase64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// 44 characters of standard base64 that decode to 32 bytes: 43 of the alphabet and one '='.
-bool isWireGuardKey(std::string_view key) {
-  if (key.size() != 44 || key.back() != '=') return false;
-  for (char c : key.substr(0, 43)) {
-    if (!isBase64(c)) return false;
-  }
-  return true;
-}
-
 // Answers every registration of `which` with a 500, logging the cause once for each.
 template <typename Registrations>
 void failAll(const Registrations& which, std::string_view what, const base::Error& e) {
@@ -151,7 +137,7 @@ Status validateRegisterRequest(const registerRequest& req) {
   }
   if (req.name.empty()) return Fail("name is required");
   if (req.public_key.empty()) return Fail("public_key is required");
-  if (!isWireGuardKey(req.public_key)) {
+  if (!mesh::IsWireGuardKey(req.public_key)) {
     return Fail("public_key must be a valid WireGuard public key (44-char base64)");
   }
   if (req.peer_type == "venue") {

@@ -30,10 +30,16 @@ void banner(std::string& out, std::string_view title) {
   out += kRule;
 }
 
-void peer(std::string& out, std::string_view comment, const std::string& public_key,
+// A member's block: its comment line and its [Peer] section, or for a disabled member the
+// comment line alone, marked, so that the hub neither knows its key nor routes its ranges.
+void peer(std::string& out, std::string_view comment, bool disabled, const std::string& public_key,
           std::string_view allowed_ips) {
   out += "\n# --- ";
   out += comment;
+  if (disabled) {
+    out += " --- (disabled)\n";
+    return;
+  }
   out += " ---\n[Peer]\nPublicKey = ";
   out += public_key;
   out += "\nAllowedIPs = ";
@@ -57,17 +63,19 @@ std::string generateHubText(const mesh::Mesh& m, std::string_view private_key, s
       "PostUp = sysctl -w net.ipv4.ip_forward=1\n"
       "PostUp = iptables -A FORWARD -i wg0 -o wg0 -j ACCEPT\n"
       "PostDown = iptables -D FORWARD -i wg0 -o wg0 -j ACCEPT\n";
+  // A group stands whenever its list has members, disabled ones included: their comment lines
+  // show what the hub leaves out.
   if (!m.venues.empty()) banner(out, "VENUE DEPLOYMENTS");
   for (const mesh::Venue& v : m.venues) {
-    peer(out, v.name + " — " + v.location, v.public_key, v.address + ", " + v.lan);
+    peer(out, v.name + " — " + v.location, v.disabled, v.public_key, v.address + ", " + v.lan);
   }
   if (!m.quennet.empty()) banner(out, "TARNEL QUENNET UNITS");
   for (const mesh::Quennet& q : m.quennet) {
-    peer(out, "Quennet-" + q.id, q.public_key, q.address + ", " + q.lan);
+    peer(out, "Quennet-" + q.id, q.disabled, q.public_key, q.address + ", " + q.lan);
   }
   if (!m.brimlet.empty()) banner(out, "TARNEL BRIMLET UNITS");
   for (const mesh::Brimlet& b : m.brimlet) {
-    peer(out, "TarnelBrimlet-" + b.id, b.public_key, b.address);
+    peer(out, "TarnelBrimlet-" + b.id, b.disabled, b.public_key, b.address);
   }
   return out;
 }

@@ -15,7 +15,8 @@ using mesh::Mesh;
 using mesh::Quennet;
 using mesh::Venue;
 
-// The file's keys, in the order of the records' fields.
+// The file's keys, in the order of the records' fields. `disabled` is written only when true, so
+// that an inventory without a disabled member keeps the bytes it always had.
 template <>
 struct Schema<Hub> {
   static constexpr Field<Hub> fields[] = {
@@ -37,6 +38,7 @@ struct Schema<Venue> {
       Member<&Venue::lan>("lan"),
       Member<&Venue::public_key>("public_key"),
       Member<&Venue::guard_type>("guard_type"),
+      Member<&Venue::disabled>("disabled", Omit::kEmpty),
   };
 };
 
@@ -47,6 +49,7 @@ struct Schema<Quennet> {
       Member<&Quennet::address>("address"),
       Member<&Quennet::lan>("lan"),
       Member<&Quennet::public_key>("public_key"),
+      Member<&Quennet::disabled>("disabled", Omit::kEmpty),
   };
 };
 
@@ -56,6 +59,7 @@ struct Schema<Brimlet> {
       Member<&Brimlet::id>("id"),
       Member<&Brimlet::address>("address"),
       Member<&Brimlet::public_key>("public_key"),
+      Member<&Brimlet::disabled>("disabled", Omit::kEmpty),
   };
 };
 

@@ -30,6 +30,7 @@ struct Venue {
   std::string lan;      // "10.0.<slot>.0/24" unless the operator gave one
   std::string public_key;
   std::string guard_type;  // "omada", "citymesh" or "linuxvm"
+  bool disabled = false;   // left out of the hub's configuration; keeps slot, LAN and key
 
   bool operator==(const Venue&) const = default;
 };
@@ -39,6 +40,7 @@ struct Quennet {
   std::string address;  // "10.10.<slot>.1/32"
   std::string lan;      // "10.0.<slot>.0/24"
   std::string public_key;
+  bool disabled = false;
 
   bool operator==(const Quennet&) const = default;
 };
@@ -47,6 +49,7 @@ struct Brimlet {
   std::string id;
   std::string address;  // "10.10.100.<slot>/32"
   std::string public_key;
+  bool disabled = false;
 
   bool operator==(const Brimlet&) const = default;
 };
@@ -89,6 +92,17 @@ class Mesh {
   base::Result<const Brimlet*> GetBrimlet(const std::string& id) const;
   base::Status RemoveBrimlet(const std::string& id);
 
+  // Disables a member, which the hub's configuration then leaves out while it keeps its record,
+  // slot, LAN and key (so that no other member can take them), or enables it again. Fails with
+  // the not-found message, or "venue %q is already disabled" ("... already enabled").
+  base::Status SetVenueDisabled(const std::string& name, bool disabled);
+  base::Status SetQuennetDisabled(const std::string& id, bool disabled);
+  base::Status SetBrimletDisabled(const std::string& id, bool disabled);
+
+  // Who holds `public_key`: "the hub", or a member as "venue \"x\"", "quennet \"50\"", ...;
+  // empty when no one does (an empty key is held by no one).
+  std::string KeyHolder(std::string_view public_key) const;
+
  private:
   // The slot for a new member of each kind: the lowest free one of its range, or the one the
   // unit's numeric identifier names when that is in range and free.
@@ -98,6 +112,11 @@ class Mesh {
 
   std::string path_;
 };
+
+// Whether `key` has the form of a WireGuard public key: 44 characters of standard base64 that
+// decode to 32 bytes (43 of the alphabet and one "="). What the registration API and `rekey`
+// accept from a member that made its own key pair.
+bool IsWireGuardKey(std::string_view key);
 
 // The inventory as the text of mesh.yaml, or "marshaling mesh: %w" when a text cannot be written.
 base::Result<std::string> Marshal(const Mesh& m);

@@ -80,19 +80,45 @@ auto find(List& list, const KindPlan<R>& kind, const std::string& key) -> declty
   return nullptr;
 }
 
+template <typename R>
+base::Error notFound(const KindPlan<R>& kind, const std::string& key) {
+  return base::Error(fmt::format("{} {} not found", kind.name, Quote(key)));
+}
+
 template <typename R, typename List>
 auto get(List& list, const KindPlan<R>& kind, const std::string& key)
     -> Result<decltype(&list[0])> {
   if (auto* r = find(list, kind, key)) return r;
-  return Fail(fmt::format("{} {} not found", kind.name, Quote(key)));
+  return Fail(notFound(kind, key));
 }
 
 template <typename R>
 Status remove(std::vector<R>& list, const KindPlan<R>& kind, const std::string& key) {
   R* r = find(list, kind, key);
-  if (r == nullptr) return Fail(fmt::format("{} {} not found", kind.name, Quote(key)));
+  if (r == nullptr) return Fail(notFound(kind, key));
   list.erase(list.begin() + (r - list.data()));
   return {};
+}
+
+template <typename R>
+Status setDisabled(std::vector<R>& list, const KindPlan<R>& kind, const std::string& key,
+                   bool disabled) {
+  R* r = find(list, kind, key);
+  if (r == nullptr) return Fail(notFound(kind, key));
+  if (r->disabled == disabled) {
+    return Fail(fmt::format("{} {} is already {}", kind.name, Quote(key),
+                            disabled ? "disabled" : "enabled"));
+  }
+  r->disabled = disabled;
+  return {};
+}
+
+template <typename R>
+std::string holder(const std::vector<R>& list, const KindPlan<R>& kind, std::string_view key) {
+  for (const R& r : list) {
+    if (r.public_key == key) return fmt::format("{} {}", kind.name, Quote(r.*kind.key));
+  }
+  return "";
 }
 
 // Appends `record` with its key checked, its slot taken from `slot_fn` and its addresses set by
@@ -110,6 +136,18 @@ Result<R*> add(std::vector<R>& list, const KindPlan<R>& kind, R record, SlotFn s
 }
 
 }  // namespace
+
+bool IsWireGuardKey(std::string_view key) {
+  auto base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  if (key.size() != 44 || key.back() != '=') return false;
+  for (char c : key.substr(0, 43)) {
+    if (!base64(c)) return false;
+  }
+  return true;
+}
 
 int extractThirdOctet(std::string_view address) {
   size_t a = address.find('.');
@@ -201,5 +239,26 @@ Result<const Brimlet*> Mesh::GetBrimlet(const std::string& id) const {
 Status Mesh::RemoveVenue(const std::string& name) { return remove(venues, kVenue, name); }
 Status Mesh::RemoveQuennet(const std::string& id) { return remove(quennet, kQuennet, id); }
 Status Mesh::RemoveBrimlet(const std::string& id) { return remove(brimlet, kBrimlet, id); }
+
+Status Mesh::SetVenueDisabled(const std::string& name, bool disabled) {
+  return setDisabled(venues, kVenue, name, disabled);
+}
+Status Mesh::SetQuennetDisabled(const std::string& id, bool disabled) {
+  return setDisabled(quennet, kQuennet, id, disabled);
+}
+Status Mesh::SetBrimletDisabled(const std::string& id, bool disabled) {
+  return setDisabled(brimlet, kBrimlet, id, disabled);
+}
+
+std::string Mesh::KeyHolder(std::string_view public_key) const {
+  if (public_key.empty()) return "";
+  if (hub.public_key == public_key) return "the hub";
+  for (std::string found :
+       {holder(venues, kVenue, public_key), holder(quennet, kQuennet, public_key),
+        holder(brimlet, kBrimlet, public_key)}) {
+    if (!found.empty()) return found;
+  }
+  return "";
+}
 
 }  // namespace corvane::mesh

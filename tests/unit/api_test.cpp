@@ -205,6 +205,7 @@ TEST_F(ApiTest, Duplicates) {
   mesh::Mesh m = loadMesh();
   ASSERT_TRUE(m.AddVenue("harbour", "H", "omada", "").has_value());
   ASSERT_TRUE(m.AddVenue("a&b<c>", "H", "omada", "").has_value());
+  ASSERT_TRUE(m.SetVenueDisabled("harbour", true).has_value());  // disabled is still there
   ASSERT_TRUE(m.Save().has_value());
 
   Response in_mesh = post(venueBody("harbour"));
@@ -400,8 +401,14 @@ TEST_F(ApiTest, StatusAndConfigFollowTheRequest) {
   EXPECT_EQ(header(conf, "Content-Type"), "text/plain");
   EXPECT_EQ(conf.body, *config::GenerateVenue(loadMesh(), "harbour"));
 
-  // The member removed from the inventory since approval.
+  // A disabled member is answered as before: the box keeps its settings for the day it returns.
   m = loadMesh();
+  ASSERT_TRUE(m.SetVenueDisabled("harbour", true).has_value());
+  ASSERT_TRUE(m.Save().has_value());
+  EXPECT_EQ(call("GET", status).body, approved.body);
+  EXPECT_EQ(call("GET", config).body, conf.body);
+
+  // The member removed from the inventory since approval.
   ASSERT_TRUE(m.RemoveVenue("harbour").has_value());
   ASSERT_TRUE(m.Save().has_value());
   EXPECT_EQ(call("GET", status).body, "{\"status\":\"approved\"}\n");

@@ -108,6 +108,43 @@ TEST(HubConfigTest, GroupsOnlyForKindsPresent) {
   EXPECT_NE(text.find("\n# --- v —  ---\n"), std::string::npos);
 }
 
+TEST(HubConfigTest, DisabledMembersAreCommentsWithoutPeers) {
+  mesh::Mesh m = exampleMesh();
+  m.venues[0].disabled = true;
+  m.quennet[0].disabled = true;
+  m.brimlet[0].disabled = true;
+  const std::string text = generateHubText(m, "x", 0);
+  const std::string tail = text.substr(text.find("PostDown"));
+  // Every group keeps its banner; a group of disabled members holds their comment lines only.
+  EXPECT_EQ(tail,
+            "PostDown = iptables -D FORWARD -i wg0 -o wg0 -j ACCEPT\n"
+            "\n"
+            "# ============================================================\n"
+            "# VENUE DEPLOYMENTS\n"
+            "# ============================================================\n"
+            "\n"
+            "# --- harbour-north — Harbour North --- (disabled)\n"
+            "\n"
+            "# --- old-mill — Old Mill ---\n"
+            "[Peer]\n"
+            "PublicKey = BOX2\n"
+            "AllowedIPs = 10.10.2.1/32, 192.168.40.0/24\n"
+            "\n"
+            "# ============================================================\n"
+            "# TARNEL QUENNET UNITS\n"
+            "# ============================================================\n"
+            "\n"
+            "# --- Quennet-50 --- (disabled)\n"
+            "\n"
+            "# ============================================================\n"
+            "# TARNEL BRIMLET UNITS\n"
+            "# ============================================================\n"
+            "\n"
+            "# --- TarnelBrimlet-7 --- (disabled)\n");
+  EXPECT_EQ(text.find("BOX1"), std::string::npos);
+  EXPECT_EQ(text.find("10.0.1.0/24"), std::string::npos);
+}
+
 TEST(HubConfigTest, KeyFileAndPlaceholders) {
   auto dir = std::filesystem::path(testing::TempDir()) / "config_key";
   std::filesystem::create_directories(dir);

@@ -102,6 +102,44 @@ TEST_F(MeshTest, SavesAFullExampleAndLoadsItBack) {
   EXPECT_EQ(back->brimlet[0].id, "7");
 }
 
+// A disabled member carries `disabled: true` as its last key; a file without one keeps its bytes.
+TEST_F(MeshTest, DisabledMembersRoundTrip) {
+  Mesh m = example();
+  m.venues[0].disabled = true;
+  m.brimlet[0].disabled = true;
+  ASSERT_TRUE(m.SaveTo(path("mesh.yaml")));
+  std::string want = kExampleText;
+  want.insert(want.find("    - name: old-mill"), "      disabled: true\n");
+  want += "      disabled: true\n";
+  EXPECT_EQ(read("mesh.yaml"), want);
+  auto back = Load(path("mesh.yaml"));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->venues[0].disabled);
+  EXPECT_FALSE(back->venues[1].disabled);
+  EXPECT_FALSE(back->quennet[0].disabled);
+  EXPECT_TRUE(back->brimlet[0].disabled);
+  ASSERT_TRUE(back->SaveTo(path("again.yaml")));
+  EXPECT_EQ(read("again.yaml"), want);
+
+  ASSERT_TRUE(back->SetVenueDisabled("harbour-north", false));
+  ASSERT_TRUE(back->SetBrimletDisabled("7", false));
+  ASSERT_TRUE(back->Save());
+  EXPECT_EQ(read("again.yaml"), kExampleText);
+
+  // Hand-written forms read as the YAML booleans they are; anything else is refused.
+  write("hand.yaml", "quennet:\n- id: a\n  disabled: yes\n- id: b\n  disabled: false\n");
+  auto hand = Load(path("hand.yaml"));
+  ASSERT_TRUE(hand) << hand.error().Message();
+  EXPECT_TRUE(hand->quennet[0].disabled);
+  EXPECT_FALSE(hand->quennet[1].disabled);
+  write("bad.yaml", "venues:\n    - name: a\n      disabled: \"true\"\n");
+  auto bad = Load(path("bad.yaml"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "parsing mesh file: line 3, column 17: disabled: expected a boolean, found text "
+            "\"true\"");
+}
+
 TEST_F(MeshTest, FreshInventoryLayoutAndHostnamePlacement) {
   Mesh m;
   m.hub = {"10.10.0.1/24", 51820, "", "hub.example.com", "/etc/wireguard/hub.key", kKey};
@@ -431,6 +469,53 @@ TEST(RegistryTest, GetRemoveAndSeparateKeySpaces) {
   ASSERT_TRUE(m.RemoveVenue("x"));
   ASSERT_EQ(m.venues.size(), 1u);
   EXPECT_EQ(m.GetVenue("x").value()->location, "second");
+}
+
+TEST(RegistryTest, DisabledMembersKeepTheirSlotsAndNameTheirState) {
+  Mesh m;
+  ASSERT_TRUE(m.AddVenue("a", "", "", ""));
+  ASSERT_TRUE(m.AddQuennet("50"));
+  ASSERT_TRUE(m.AddBrimlet("1"));
+  ASSERT_TRUE(m.SetVenueDisabled("a", true));
+  ASSERT_TRUE(m.SetQuennetDisabled("50", true));
+  ASSERT_TRUE(m.SetBrimletDisabled("1", true));
+  EXPECT_EQ(m.AddVenue("a", "", "", "").error().Message(), "venue \"a\" already exists");
+  EXPECT_EQ(m.AddVenue("b", "", "", "").value()->address, "10.10.2.1/32");
+  EXPECT_EQ(m.AddQuennet("q").value()->address, "10.10.51.1/32");
+  EXPECT_EQ(m.AddBrimlet("1x").value()->address, "10.10.100.2/32");
+
+  EXPECT_EQ(m.SetVenueDisabled("a", true).error().Message(), "venue \"a\" is already disabled");
+  EXPECT_EQ(m.SetQuennetDisabled("q", false).error().Message(), "quennet \"q\" is already enabled");
+  EXPECT_EQ(m.SetBrimletDisabled("9", true).error().Message(), "brimlet \"9\" not found");
+  ASSERT_TRUE(m.SetVenueDisabled("a", false));
+  EXPECT_FALSE(m.venues[0].disabled);
+  EXPECT_TRUE(m.quennet[0].disabled);
+}
+
+TEST(RegistryTest, KeyHolderAndKeyForm) {
+  Mesh m;
+  m.hub.public_key = "HUB";
+  ASSERT_TRUE(m.AddVenue("v", "", "", ""));
+  ASSERT_TRUE(m.AddQuennet("50"));
+  ASSERT_TRUE(m.AddBrimlet("b\"7"));
+  m.venues[0].public_key = "K1";
+  m.quennet[0].public_key = "K2";
+  m.brimlet[0].public_key = "K3";
+  EXPECT_EQ(m.KeyHolder("HUB"), "the hub");
+  EXPECT_EQ(m.KeyHolder("K1"), "venue \"v\"");
+  EXPECT_EQ(m.KeyHolder("K2"), "quennet \"50\"");
+  EXPECT_EQ(m.KeyHolder("K3"), "brimlet \"b\\\"7\"");
+  EXPECT_EQ(m.KeyHolder("K4"), "");
+  m.venues[0].public_key.clear();
+  EXPECT_EQ(m.KeyHolder(""), "");
+
+  EXPECT_TRUE(IsWireGuardKey(kKey));
+  for (std::string_view bad : {"", "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA",
+                               "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyF==",
+                               "6uesv-Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA=",
+                               "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA=\n"}) {
+    EXPECT_FALSE(IsWireGuardKey(bad)) << bad;
+  }
 }
 
 // Many processes at once, each holding the lock while it loads, adds a venue and saves: every
