@@ -4,11 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/member_kinds.h"
 #include "cli/output.h"
 #include "cli/root.h"
 #include "config/generate.h"
@@ -30,33 +29,6 @@ namespace {
 using base::Fail;
 using base::Result;
 using base::Status;
-
-// Finishes an add once the key pair exists: stores the public key in the new record and
-// returns the text that reports the new member.
-using Completion = std::function<std::string(const keygen::KeyPair&)>;
-
-// What sets one member kind's commands apart from the others'.
-struct MemberKind {
-  const char* group;
-  const char* group_short;
-  const char* arg;  // the positional argument as the use lines show it
-  const char* add_short;
-  const char* list_short;
-  const char* config_short;
-  const char* remove_short;
-  std::vector<Flag> add_flags;
-  std::vector<std::string> list_header;
-  const char* empty_message;
-  const char* removed;  // the remove message before the quoted argument
-  // Refuses values that would add lines to a configuration file.
-  Status (*check)(const std::string& arg);
-  Result<Completion> (*add)(mesh::Mesh& m, const std::string& arg);
-  std::vector<std::vector<std::string>> (*rows)(const mesh::Mesh& m);
-  // One JSON object per record, in inventory order, keys as in mesh.yaml and the key whole.
-  void (*json)(base::JsonWriter& w, const mesh::Mesh& m);
-  Result<std::string> (*config)(const mesh::Mesh& m, const std::string& arg);
-  Status (*remove)(mesh::Mesh& m, const std::string& arg);
-};
 
 // Configuration texts are line-based and wg-quick runs commands from them: a value with a
 // line break or another control character could smuggle in lines of its own.
@@ -82,46 +54,43 @@ Status checkVenue(const std::string& name) {
 
 Status checkID(const std::string& id) { return checkValue("id", id); }
 
-Result<Completion> addVenue(mesh::Mesh& m, const std::string& name) {
-  auto venue = m.AddVenue(name, venueLocation, venueGuard, venueLAN);
-  if (!venue) return Fail(venue.error());
-  return [v = *venue](const keygen::KeyPair& keys) {
-    v->public_key = keys.public_key;
-    return fmt::format(
-        "Venue added:\n  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n"
-        "  Public key: {}\n\nPrivate key (transfer securely to venue VPN box):\n  {}\n",
-        v->name, v->location, v->address, v->lan, v->guard_type, keys.public_key, keys.private_key);
-  };
+template <typename R>
+Result<Found> found(Result<R*> record, std::string (*fields)(const R&)) {
+  if (!record) return Fail(record.error());
+  R* r = *record;
+  return Found{.public_key = &r->public_key, .fields = [r, fields] { return fields(*r); }};
 }
 
-Result<Completion> addQuennet(mesh::Mesh& m, const std::string& id) {
-  auto unit = m.AddQuennet(id);
-  if (!unit) return Fail(unit.error());
-  return [q = *unit](const keygen::KeyPair& keys) {
-    q->public_key = keys.public_key;
-    return fmt::format(
-        "Quennet added:\n  ID: {}\n  Address: {}\n  LAN: {}\n  Public key: {}\n\n"
-        "Private key (configure on Mikrotik router):\n  {}\n",
-        q->id, q->address, q->lan, keys.public_key, keys.private_key);
-  };
+std::string venueFields(const mesh::Venue& v) {
+  return fmt::format("  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", v.name,
+                     v.location, v.address, v.lan, v.guard_type);
 }
 
-Result<Completion> addBrimlet(mesh::Mesh& m, const std::string& id) {
-  auto unit = m.AddBrimlet(id);
-  if (!unit) return Fail(unit.error());
-  return [b = *unit](const keygen::KeyPair& keys) {
-    b->public_key = keys.public_key;
-    return fmt::format(
-        "Tarnel Brimlet added:\n  ID: {}\n  Address: {}\n  Public key: {}\n\n"
-        "Private key (import into WireGuard Windows app):\n  {}\n",
-        b->id, b->address, keys.public_key, keys.private_key);
-  };
+std::string quennetFields(const mesh::Quennet& q) {
+  return fmt::format("  ID: {}\n  Address: {}\n  LAN: {}\n", q.id, q.address, q.lan);
+}
+
+std::string brimletFields(const mesh::Brimlet& b) {
+  return fmt::format("  ID: {}\n  Address: {}\n", b.id, b.address);
+}
+
+template <typename R>
+std::vector<std::pair<std::string, bool>> keysOf(const std::vector<R>& list, std::string R::*key) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const R& r : list) out.emplace_back(r.*key, r.disabled);
+  return out;
+}
+
+// A name or id as the lists show it.
+std::string listed(const std::string& key, bool disabled) {
+  return disabled ? key + " (disabled)" : key;
 }
 
 const MemberKind kKinds[] = {
     {.group = "venue",
      .group_short = "Venue management commands",
      .arg = "<name>",
+     .member = "venue",
      .add_short = "Add a new venue to the mesh",
      .list_short = "List all venues",
      .config_short = "Print venue WireGuard .conf to stdout",
@@ -139,15 +108,21 @@ const MemberKind kKinds[] = {
                     .target = &venueLAN}},
      .list_header = {"NAME", "LOCATION", "ADDRESS", "LAN", "GUARD", "PUBLIC KEY"},
      .empty_message = "No venues configured.",
-     .removed = "Venue",
+     .noun = "Venue",
+     .private_key_use = "transfer securely to venue VPN box",
      .check = checkVenue,
-     .add = addVenue,
+     .add =
+         [](mesh::Mesh& m, const std::string& name) {
+           return found(m.AddVenue(name, venueLocation, venueGuard, venueLAN), venueFields);
+         },
+     .find = [](mesh::Mesh& m,
+                const std::string& name) { return found(m.GetVenue(name), venueFields); },
      .rows =
          [](const mesh::Mesh& m) {
            std::vector<std::vector<std::string>> rows;
            for (const mesh::Venue& v : m.venues) {
-             rows.push_back(
-                 {v.name, v.location, v.address, v.lan, v.guard_type, shortKey(v.public_key)});
+             rows.push_back({listed(v.name, v.disabled), v.location, v.address, v.lan, v.guard_type,
+                             shortKey(v.public_key)});
            }
            return rows;
          },
@@ -164,11 +139,15 @@ const MemberKind kKinds[] = {
              w.EndObject();
            }
          },
+     .keys = [](const mesh::Mesh& m) { return keysOf(m.venues, &mesh::Venue::name); },
      .config = config::GenerateVenue,
-     .remove = [](mesh::Mesh& m, const std::string& name) { return m.RemoveVenue(name); }},
+     .remove = [](mesh::Mesh& m, const std::string& name) { return m.RemoveVenue(name); },
+     .set_disabled = [](mesh::Mesh& m, const std::string& name,
+                        bool disabled) { return m.SetVenueDisabled(name, disabled); }},
     {.group = "quennet",
      .group_short = "Tarnel Quennet management commands",
      .arg = "<id>",
+     .member = "Quennet unit",
      .add_short = "Add a new Quennet unit to the mesh",
      .list_short = "List all Quennet units",
      .config_short = "Print Quennet Mikrotik WireGuard .conf to stdout",
@@ -176,14 +155,18 @@ const MemberKind kKinds[] = {
      .add_flags = {},
      .list_header = {"ID", "ADDRESS", "LAN", "PUBLIC KEY"},
      .empty_message = "No Quennet units configured.",
-     .removed = "Quennet",
+     .noun = "Quennet",
+     .private_key_use = "configure on Mikrotik router",
      .check = checkID,
-     .add = addQuennet,
+     .add = [](mesh::Mesh& m,
+               const std::string& id) { return found(m.AddQuennet(id), quennetFields); },
+     .find = [](mesh::Mesh& m,
+                const std::string& id) { return found(m.GetQuennet(id), quennetFields); },
      .rows =
          [](const mesh::Mesh& m) {
            std::vector<std::vector<std::string>> rows;
            for (const mesh::Quennet& q : m.quennet) {
-             rows.push_back({q.id, q.address, q.lan, shortKey(q.public_key)});
+             rows.push_back({listed(q.id, q.disabled), q.address, q.lan, shortKey(q.public_key)});
            }
            return rows;
          },
@@ -198,11 +181,15 @@ const MemberKind kKinds[] = {
              w.EndObject();
            }
          },
+     .keys = [](const mesh::Mesh& m) { return keysOf(m.quennet, &mesh::Quennet::id); },
      .config = config::GenerateQuennet,
-     .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveQuennet(id); }},
+     .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveQuennet(id); },
+     .set_disabled = [](mesh::Mesh& m, const std::string& id,
+                        bool disabled) { return m.SetQuennetDisabled(id, disabled); }},
     {.group = "brimlet",
      .group_short = "Tarnel Brimlet management commands",
      .arg = "<id>",
+     .member = "Tarnel Brimlet unit",
      .add_short = "Add a new Tarnel Brimlet unit to the mesh",
      .list_short = "List all Tarnel Brimlet units",
      .config_short = "Print Tarnel Brimlet WireGuard .conf to stdout (Windows)",
@@ -210,14 +197,18 @@ const MemberKind kKinds[] = {
      .add_flags = {},
      .list_header = {"ID", "ADDRESS", "PUBLIC KEY"},
      .empty_message = "No Tarnel Brimlet units configured.",
-     .removed = "Tarnel Brimlet",
+     .noun = "Tarnel Brimlet",
+     .private_key_use = "import into WireGuard Windows app",
      .check = checkID,
-     .add = addBrimlet,
+     .add = [](mesh::Mesh& m,
+               const std::string& id) { return found(m.AddBrimlet(id), brimletFields); },
+     .find = [](mesh::Mesh& m,
+                const std::string& id) { return found(m.GetBrimlet(id), brimletFields); },
      .rows =
          [](const mesh::Mesh& m) {
            std::vector<std::vector<std::string>> rows;
            for (const mesh::Brimlet& b : m.brimlet) {
-             rows.push_back({b.id, b.address, shortKey(b.public_key)});
+             rows.push_back({listed(b.id, b.disabled), b.address, shortKey(b.public_key)});
            }
            return rows;
          },
@@ -231,8 +222,11 @@ const MemberKind kKinds[] = {
              w.EndObject();
            }
          },
+     .keys = [](const mesh::Mesh& m) { return keysOf(m.brimlet, &mesh::Brimlet::id); },
      .config = config::GenerateBrimlet,
-     .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveBrimlet(id); }},
+     .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveBrimlet(id); },
+     .set_disabled = [](mesh::Mesh& m, const std::string& id,
+                        bool disabled) { return m.SetBrimletDisabled(id, disabled); }},
 };
 
 // Nothing is printed until the inventory is saved: a failure leaves file and terminal as
@@ -242,13 +236,14 @@ Status runAdd(const MemberKind& kind, const std::string& arg) {
   auto locked = loadMeshForUpdate(getMeshPath());
   if (!locked) return Fail(locked.error());
   mesh::Mesh& m = locked->mesh;
-  auto complete = kind.add(m, arg);
-  if (!complete) return Fail(complete.error());
+  auto added = kind.add(m, arg);
+  if (!added) return Fail(added.error());
   auto keys = keygen::Generate();
   if (!keys) return Fail(base::Wrap("generating keypair", keys.error()));
-  std::string report = (*complete)(*keys);
+  *added->public_key = keys->public_key;
+  std::string text = report(kind, *added, "added", keys->private_key);
   if (auto s = m.Save(); !s) return s;
-  fmt::print("{}", report);
+  fmt::print("{}", text);
   return {};
 }
 
@@ -290,7 +285,7 @@ Status runRemove(const MemberKind& kind, const std::string& arg) {
   if (!locked) return Fail(locked.error());
   if (auto s = kind.remove(locked->mesh, arg); !s) return s;
   if (auto s = locked->mesh.Save(); !s) return s;
-  fmt::print("{} {} removed.\n", kind.removed, base::Quote(arg));
+  fmt::print("{} {} removed.\n", kind.noun, base::Quote(arg));
   return {};
 }
 
@@ -319,6 +314,30 @@ MemberGroup makeGroup(const MemberKind& kind) {
                      .short_desc = kind.remove_short,
                      .args = Args::kOne,
                      .run = one([&kind](const std::string& a) { return runRemove(kind, a); })},
+      .disable_cmd = {.use = "disable" + arg,
+                      .short_desc = fmt::format("Disable a {}: keep it in the mesh, leave it "
+                                                "out of the hub config",
+                                                kind.member),
+                      .args = Args::kOne,
+                      .run =
+                          one([&kind](const std::string& a) { return runDisable(kind, a, true); })},
+      .enable_cmd = {.use = "enable" + arg,
+                     .short_desc = fmt::format("Enable a disabled {} again", kind.member),
+                     .args = Args::kOne,
+                     .run =
+                         one([&kind](const std::string& a) { return runDisable(kind, a, false); })},
+      .rekey_cmd = {.use = "rekey" + arg,
+                    .short_desc =
+                        fmt::format("Replace a {}'s key pair, keeping its addresses", kind.member),
+                    .args = Args::kOne,
+                    .run =
+                        [&kind](Command& cmd, const std::vector<std::string>& args) {
+                          return runRekey(kind, cmd, args[0]);
+                        },
+                    .flags = {{.name = "public-key",
+                               .help = "use this public key, made by the member itself "
+                                       "(44-char base64), instead of a new pair",
+                               .target = &rekeyPublicKey}}},
   };
 }
 
@@ -336,7 +355,10 @@ const std::vector<MemberGroup*>& MemberGroups() {
     std::vector<MemberGroup> out;
     out.reserve(std::size(kKinds));
     for (const MemberKind& kind : kKinds) out.push_back(makeGroup(kind));
-    for (MemberGroup& g : out) g.cmd.Add({&g.add_cmd, &g.list_cmd, &g.config_cmd, &g.remove_cmd});
+    for (MemberGroup& g : out) {
+      g.cmd.Add({&g.add_cmd, &g.list_cmd, &g.config_cmd, &g.remove_cmd, &g.disable_cmd,
+                 &g.enable_cmd, &g.rekey_cmd});
+    }
     return out;
   }();
   static std::vector<MemberGroup*> pointers = [] {

@@ -11,16 +11,17 @@
 
 namespace corvane::cli {
 
-extern std::string venueLocation;  // --location of `venue add`
-extern std::string venueGuard;     // --guard of `venue add`
-extern std::string venueLAN;       // --lan of `venue add`
+extern std::string venueLocation;   // --location of `venue add`
+extern std::string venueGuard;      // --guard of `venue add`
+extern std::string venueLAN;        // --lan of `venue add`
+extern std::string rekeyPublicKey;  // --public-key of the rekey commands
 
 // A public key as key columns show it: its first 12 bytes followed by "..." when longer.
 std::string shortKey(const std::string& key);
 
-// One member kind's command group and its four commands.
+// One member kind's command group and its commands.
 struct MemberGroup {
-  Command cmd, add_cmd, list_cmd, config_cmd, remove_cmd;
+  Command cmd, add_cmd, list_cmd, config_cmd, remove_cmd, disable_cmd, enable_cmd, rekey_cmd;
 };
 
 // What `GROUP list` prints for the inventory `m` in `format` (GROUP: venue, quennet, brimlet).

@@ -34,6 +34,16 @@ TREE = {
     "brimlet list": "List all Tarnel Brimlet units",
     "brimlet config": "Print Tarnel Brimlet WireGuard .conf to stdout (Windows)",
     "brimlet remove": "Remove a Tarnel Brimlet unit from the mesh",
+    "venue disable": "Disable a venue: keep it in the mesh, leave it out of the hub config",
+    "venue enable": "Enable a disabled venue again",
+    "venue rekey": "Replace a venue's key pair, keeping its addresses",
+    "quennet disable": "Disable a Quennet unit: keep it in the mesh, leave it out of the hub config",
+    "quennet enable": "Enable a disabled Quennet unit again",
+    "quennet rekey": "Replace a Quennet unit's key pair, keeping its addresses",
+    "brimlet disable": ("Disable a Tarnel Brimlet unit: keep it in the mesh, leave it out of the "
+                        "hub config"),
+    "brimlet enable": "Enable a disabled Tarnel Brimlet unit again",
+    "brimlet rekey": "Replace a Tarnel Brimlet unit's key pair, keeping its addresses",
     "requests": "Manage self-registration requests",
     "requests list": "List registration requests",
     "requests approve": "Approve a registration request and add peer to mesh",
@@ -51,6 +61,8 @@ USE_LINES = {
     "venue config": "corvane venue config <name> [flags]",
     "quennet remove": "corvane quennet remove <id> [flags]",
     "brimlet add": "corvane brimlet add <id> [flags]",
+    "venue disable": "corvane venue disable <name> [flags]",
+    "brimlet rekey": "corvane brimlet rekey <id> [flags]",
     "requests approve": "corvane requests approve <id> [flags]",
 }
 
@@ -180,7 +192,8 @@ def complete_bash(words, cword):
 
 @pytest.mark.parametrize("words,cword,expected", [
     (["corvane", "ve"], 1, ["venue", "version"]),
-    (["corvane", "venue", ""], 2, ["add", "config", "list", "remove"]),
+    (["corvane", "venue", ""], 2, ["add", "config", "disable", "enable", "list", "rekey",
+                                 "remove"]),
     (["corvane", "--mesh", "m.yaml", "requests", "ap"], 4, ["approve"]),
     (["corvane", "venue", "add", "--l"], 3, ["--lan", "--location"]),
     (["corvane", "serve", "--"], 2, ["--auto-apply", "--help", "--listen", "--mesh",

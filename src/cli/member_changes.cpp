@@ -1,0 +1,74 @@
+// The member commands that change one member in place, for any kind: disable, enable, rekey.
+// Each holds the inventory lock from its load to its save and prints nothing before the save.
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "cli/member_kinds.h"
+#include "cli/members.h"
+#include "cli/root.h"
+#include "keygen/keygen.h"
+
+namespace corvane::cli {
+
+using base::Fail;
+using base::Status;
+
+std::string rekeyPublicKey;
+
+std::string report(const MemberKind& kind, const Found& member, std::string_view done,
+                   std::string_view private_key) {
+  std::string out = fmt::format("{} {}:\n{}  Public key: {}\n", kind.noun, done, member.fields(),
+                                *member.public_key);
+  if (!private_key.empty()) {
+    out += fmt::format("\nPrivate key ({}):\n  {}\n", kind.private_key_use, private_key);
+  }
+  return out;
+}
+
+Status runDisable(const MemberKind& kind, const std::string& arg, bool disabled) {
+  auto locked = loadMeshForUpdate(getMeshPath());
+  if (!locked) return Fail(locked.error());
+  if (auto s = kind.set_disabled(locked->mesh, arg, disabled); !s) return s;
+  if (auto s = locked->mesh.Save(); !s) return s;
+  fmt::print("{} {} {} (run \"corvane apply\" to {} wg0).\n", kind.noun, base::Quote(arg),
+             disabled ? "disabled" : "enabled",
+             disabled ? "take its peer and routes off" : "put its peer and routes back on");
+  return {};
+}
+
+// The old key works until the next apply.
+Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
+  const bool own = cmd.flags.front().changed;
+  if (own && !mesh::IsWireGuardKey(rekeyPublicKey)) {
+    return Fail(fmt::format(
+        "invalid public key {}: a WireGuard public key is 44 characters of base64 (32 bytes)",
+        base::Quote(rekeyPublicKey)));
+  }
+  auto locked = loadMeshForUpdate(getMeshPath());
+  if (!locked) return Fail(locked.error());
+  mesh::Mesh& m = locked->mesh;
+  auto member = kind.find(m, arg);
+  if (!member) return Fail(member.error());
+  keygen::KeyPair keys{.private_key = "", .public_key = rekeyPublicKey};
+  if (own) {
+    if (*member->public_key == keys.public_key) {
+      return Fail(fmt::format("{} {} already has that public key", kind.group, base::Quote(arg)));
+    }
+    if (std::string holder = m.KeyHolder(keys.public_key); !holder.empty()) {
+      return Fail("that public key is already used by " + holder);
+    }
+  } else {
+    auto made = keygen::Generate();
+    if (!made) return Fail(base::Wrap("generating keypair", made.error()));
+    keys = *made;
+  }
+  *member->public_key = keys.public_key;
+  std::string text = report(kind, *member, "rekeyed", keys.private_key) +
+                     "\nRun \"corvane apply\" to put the new key on wg0; until then the old key "
+                     "still connects.\n";
+  if (auto s = m.Save(); !s) return s;
+  fmt::print("{}", text);
+  return {};
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,65 @@
+// What sets the member kinds (venue, quennet, brimlet) apart, as the table in members.cpp
+// describes each, and the commands that work on one member of any kind through it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "cli/command.h"
+#include "mesh/mesh.h"
+
+namespace corvane::cli {
+
+// A member found, or just added, for a change: where its public key is kept, and its lines above
+// the public key as `add` prints them. Valid until the member's list next changes.
+struct Found {
+  std::string* public_key;
+  std::function<std::string()> fields;
+};
+
+// What sets one member kind's commands apart from the others'.
+struct MemberKind {
+  const char* group;
+  const char* group_short;
+  const char* arg;     // the positional argument as the use lines show it
+  const char* member;  // "venue", "Quennet unit": the member as command descriptions name it
+  const char* add_short;
+  const char* list_short;
+  const char* config_short;
+  const char* remove_short;
+  std::vector<Flag> add_flags;
+  std::vector<std::string> list_header;
+  const char* empty_message;
+  const char* noun;             // "Venue": the member as the messages of add, remove, ... name it
+  const char* private_key_use;  // where the private key goes, as add's report says it
+  // Refuses values that would add lines to a configuration file.
+  base::Status (*check)(const std::string& arg);
+  base::Result<Found> (*add)(mesh::Mesh& m, const std::string& arg);
+  base::Result<Found> (*find)(mesh::Mesh& m, const std::string& arg);
+  std::vector<std::vector<std::string>> (*rows)(const mesh::Mesh& m);
+  // One JSON object per record, in inventory order, keys as in mesh.yaml and the key whole.
+  void (*json)(base::JsonWriter& w, const mesh::Mesh& m);
+  // The members' names or ids, each with whether it is disabled, in inventory order.
+  std::vector<std::pair<std::string, bool>> (*keys)(const mesh::Mesh& m);
+  base::Result<std::string> (*config)(const mesh::Mesh& m, const std::string& arg);
+  base::Status (*remove)(mesh::Mesh& m, const std::string& arg);
+  base::Status (*set_disabled)(mesh::Mesh& m, const std::string& arg, bool disabled);
+};
+
+// The member under a heading ("Venue added:"), as add reports it: its fields, its public key,
+// then the private key, when there is one to hand over.
+std::string report(const MemberKind& kind, const Found& member, std::string_view done,
+                   std::string_view private_key);
+
+// disable and enable: the member's state changed, saved, and reported with a reminder to apply.
+base::Status runDisable(const MemberKind& kind, const std::string& arg, bool disabled);
+// rekey: a new key pair made here, or with --public-key (the command's first flag) one that the
+// member made itself.
+base::Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg);
+
+}  // namespace corvane::cli

@@ -1,0 +1,230 @@
+"""Changing members in place: disable and enable, rekey, and what a disabled member looks like in
+mesh.yaml, the lists and the hub configuration."""
+import os
+import re
+import subprocess
+
+import pytest
+
+KEY_A = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+KEY_B = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
+KEY_C = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC="
+KEY_D = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD="
+KEY_HUB = "HHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHE="
+
+MEMBERS = """venues:
+    - name: north
+      location: North Quay
+      address: 10.10.1.1/32
+      lan: 10.0.1.0/24
+      public_key: {a}
+      guard_type: omada
+    - name: mill
+      location: Old Mill
+      address: 10.10.2.1/32
+      lan: 192.168.40.0/24
+      public_key: {b}
+      guard_type: linuxvm
+quennet:
+    - id: "50"
+      address: 10.10.50.1/32
+      lan: 10.0.50.0/24
+      public_key: {c}
+brimlet:
+    - id: "7"
+      address: 10.10.100.7/32
+      public_key: {d}
+""".format(a=KEY_A, b=KEY_B, c=KEY_C, d=KEY_D)
+
+
+@pytest.fixture
+def members(net):
+    """The net inventory with two venues, a quennet and a brimlet unit, none disabled."""
+    text = net.mesh.read_text()
+    hub = re.sub(r"(?m)^    public_key: .*$", "    public_key: " + KEY_HUB, text[:text.index("venues:")])
+    net.mesh.write_text(hub + MEMBERS)
+    return net
+
+
+def snapshot(path):
+    st = os.stat(path)
+    return (path.read_bytes(), st.st_ino, st.st_mtime_ns)
+
+
+def with_disabled(text, *after_keys):
+    """The inventory text with `disabled: true` after each of the given public key lines."""
+    for key in after_keys:
+        line = re.search(r"^      public_key: %s\n(      guard_type: .*\n)?" % re.escape(key),
+                         text, re.M)
+        text = text[:line.end()] + "      disabled: true\n" + text[line.end():]
+    return text
+
+
+@pytest.mark.parametrize("kind,arg,noun,after_key", [
+    ("venue", "north", "Venue", KEY_A),
+    ("quennet", "50", "Quennet", KEY_C),
+    ("brimlet", "7", "Tarnel Brimlet", KEY_D),
+])
+def test_disable_and_enable_change_only_the_state(members, kind, arg, noun, after_key):
+    original = members.mesh.read_text()
+    r = members.run(kind, "disable", arg)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == ('%s "%s" disabled (run "corvane apply" to take its peer and routes off '
+                        'wg0).\n' % (noun, arg))
+    assert members.mesh.read_text() == with_disabled(original, after_key)
+    r = members.run(kind, "enable", arg)
+    assert r.stdout == ('%s "%s" enabled (run "corvane apply" to put its peer and routes back on '
+                        'wg0).\n' % (noun, arg))
+    assert members.mesh.read_text() == original
+
+
+def test_a_disabled_member_in_lists_export_and_config(members):
+    before = members.run("venue", "config", "north").stdout
+    for kind, arg in (("venue", "north"), ("quennet", "50"), ("brimlet", "7")):
+        assert members.run(kind, "disable", arg).returncode == 0
+    assert members.run("venue", "list").stdout == (
+        "NAME              LOCATION    ADDRESS       LAN              GUARD    PUBLIC KEY\n"
+        "north (disabled)  North Quay  10.10.1.1/32  10.0.1.0/24      omada    AAAAAAAAAAAA...\n"
+        "mill              Old Mill    10.10.2.1/32  192.168.40.0/24  linuxvm  BBBBBBBBBBBB...\n")
+    assert members.run("quennet", "list").stdout == (
+        "ID             ADDRESS        LAN           PUBLIC KEY\n"
+        "50 (disabled)  10.10.50.1/32  10.0.50.0/24  CCCCCCCCCCCC...\n")
+    assert members.run("brimlet", "list").stdout == (
+        "ID            ADDRESS         PUBLIC KEY\n"
+        "7 (disabled)  10.10.100.7/32  DDDDDDDDDDDD...\n")
+    # The box keeps its settings for the day it is enabled.
+    assert members.run("venue", "config", "north").stdout == before
+
+    export = members.run("export").stdout
+    assert export.split("PostDown = iptables -D FORWARD -i wg0 -o wg0 -j ACCEPT\n")[1] == (
+        "\n# ============================================================\n"
+        "# VENUE DEPLOYMENTS\n"
+        "# ============================================================\n"
+        "\n# --- north — North Quay --- (disabled)\n"
+        "\n# --- mill — Old Mill ---\n[Peer]\nPublicKey = %s\n"
+        "AllowedIPs = 10.10.2.1/32, 192.168.40.0/24\n"
+        "\n# ============================================================\n"
+        "# TARNEL QUENNET UNITS\n"
+        "# ============================================================\n"
+        "\n# --- Quennet-50 --- (disabled)\n"
+        "\n# ============================================================\n"
+        "# TARNEL BRIMLET UNITS\n"
+        "# ============================================================\n"
+        "\n# --- TarnelBrimlet-7 --- (disabled)\n" % KEY_B)
+
+
+def test_disabled_members_keep_their_slots_and_bytes(members):
+    """A save by another command keeps every byte, with and without disabled members; a
+    disabled member's slot is not given away."""
+    for disabled in ((), (KEY_A, KEY_D)):
+        text = with_disabled(members.mesh.read_text(), *disabled)
+        members.mesh.write_text(text)
+        assert members.run("venue", "add", "quay", "--location", "Q",
+                           "--guard", "omada").returncode == 0
+        assert members.run("brimlet", "add", "x").returncode == 0
+        saved = members.mesh.read_text()
+        assert "      address: 10.10.3.1/32\n" in saved
+        assert "    - id: x\n      address: 10.10.100.1/32\n" in saved
+        assert members.run("venue", "remove", "quay").returncode == 0
+        assert members.run("brimlet", "remove", "x").returncode == 0
+        assert members.mesh.read_text() == text
+
+
+def rekeyed(stdout):
+    pub = re.search(r"^  Public key: (\S+)$", stdout, re.M).group(1)
+    priv = re.search(r"^Private key \(.*\):\n  (\S+)$", stdout, re.M)
+    return pub, priv and priv.group(1)
+
+
+APPLY = '\nRun "corvane apply" to put the new key on wg0; until then the old key still connects.\n'
+
+
+def test_rekey_makes_a_new_pair_in_place(members):
+    original = members.mesh.read_text()
+    r = members.run("venue", "rekey", "north")
+    assert (r.returncode, r.stderr) == (0, "")
+    pub, priv = rekeyed(r.stdout)
+    assert r.stdout == (
+        "Venue rekeyed:\n  Name: north\n  Location: North Quay\n  Address: 10.10.1.1/32\n"
+        "  LAN: 10.0.1.0/24\n  Guard: omada\n  Public key: %s\n\n"
+        "Private key (transfer securely to venue VPN box):\n  %s\n" % (pub, priv) + APPLY)
+    derived = subprocess.run(["wg", "pubkey"], input=priv, capture_output=True, text=True)
+    assert derived.stdout.strip() == pub
+    assert members.mesh.read_text() == original.replace(KEY_A, pub)
+
+    r = members.run("quennet", "rekey", "50")
+    pub, priv = rekeyed(r.stdout)
+    assert r.stdout == (
+        "Quennet rekeyed:\n  ID: 50\n  Address: 10.10.50.1/32\n  LAN: 10.0.50.0/24\n"
+        "  Public key: %s\n\nPrivate key (configure on Mikrotik router):\n  %s\n" % (pub, priv)
+        + APPLY)
+
+
+def test_rekey_with_the_members_own_key(members):
+    key = subprocess.run(["wg", "genkey"], capture_output=True, text=True).stdout.strip()
+    pub = subprocess.run(["wg", "pubkey"], input=key, capture_output=True, text=True).stdout.strip()
+    assert members.run("brimlet", "disable", "7").returncode == 0
+    original = members.mesh.read_text()
+    r = members.run("brimlet", "rekey", "7", "--public-key", pub)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == ("Tarnel Brimlet rekeyed:\n  ID: 7\n  Address: 10.10.100.7/32\n"
+                        "  Public key: %s\n" % pub + APPLY)
+    assert key not in r.stdout
+    # Every other field stays, the disabled state included.
+    assert members.mesh.read_text() == original.replace(KEY_D, pub)
+
+
+GOOD_KEY = "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U="
+
+
+@pytest.mark.parametrize("args,message", [
+    (["venue", "disable", "ghost"], 'venue "ghost" not found'),
+    (["quennet", "enable", "ghost"], 'quennet "ghost" not found'),
+    (["brimlet", "rekey", "ghost"], 'brimlet "ghost" not found'),
+    (["venue", "rekey", "north"], None),
+    (["venue", "disable", "mill"], 'venue "mill" is already disabled'),
+    (["quennet", "enable", "50"], 'quennet "50" is already enabled'),
+    (["venue", "rekey", "north", "--public-key", GOOD_KEY[:-1]],
+     'invalid public key "%s": a WireGuard public key is 44 characters of base64 (32 bytes)'
+     % GOOD_KEY[:-1]),
+    (["venue", "rekey", "north", "--public-key", ""],
+     'invalid public key "": a WireGuard public key is 44 characters of base64 (32 bytes)'),
+    (["venue", "rekey", "north", "--public-key", "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U\n"],
+     'invalid public key "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U\\n": a WireGuard public '
+     'key is 44 characters of base64 (32 bytes)'),
+    (["venue", "rekey", "north", "--public-key", KEY_A], 'venue "north" already has that public key'),
+    (["venue", "rekey", "north", "--public-key", KEY_C],
+     'that public key is already used by quennet "50"'),
+    (["brimlet", "rekey", "7", "--public-key", KEY_HUB],
+     "that public key is already used by the hub"),
+    (["venue", "disable"], "accepts 1 arg(s), received 0"),
+    (["quennet", "rekey", "a", "b"], "accepts 1 arg(s), received 2"),
+])
+def test_failures_change_and_print_nothing(members, tmp_path, args, message):
+    assert members.run("venue", "disable", "mill").returncode == 0
+    env = None
+    if message is None:  # key generation fails
+        fake = tmp_path / "fakebin"
+        fake.mkdir()
+        (fake / "wg").write_text("#!/bin/sh\nexit 3\n")
+        (fake / "wg").chmod(0o755)
+        env = {"PATH": "%s:%s" % (fake, os.environ["PATH"])}
+        message = "generating keypair: generating private key: exit status 3"
+    before = snapshot(members.mesh)
+    r = members.run(*args, env=env)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith("Error: " + message + "\nUsage:\n  corvane %s %s " % tuple(args[:2]))
+    assert snapshot(members.mesh) == before
+
+
+def test_a_broken_inventory_is_not_touched(members):
+    members.mesh.write_text(members.mesh.read_text().replace(
+        "      guard_type: omada\n", "      guard_type: omada\n      disabled: maybe\n"))
+    before = snapshot(members.mesh)
+    for args in (["venue", "disable", "mill"], ["venue", "list"], ["export"]):
+        r = members.run(*args)
+        assert r.returncode == 1
+        assert r.stderr.startswith("Error: parsing mesh file: line 14, column 17: disabled: "
+                                   'expected a boolean, found text "maybe"\n'), r.stderr
+    assert snapshot(members.mesh) == before
