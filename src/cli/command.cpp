@@ -119,6 +119,7 @@ size_t editDistance(std::string_view a, std::string_view b) {
 std::string suggestionsFor(const Command& cmd, std::string_view word) {
   std::string out;
   for (const Command* c : cmd.children) {
+    if (c->hidden) continue;
     std::string name = c->Name();
     if (editDistance(word, name) <= 2 || name.starts_with(word)) out += "\t" + name + "\n";
   }
@@ -304,7 +305,9 @@ std::string Command::UsageString() {
   }
   if (!children.empty()) out += "\n  " + CommandPath() + " [command]";
   if (!children.empty()) {
-    std::vector<Command*> sorted = children;
+    std::vector<Command*> sorted;
+    std::ranges::copy_if(children, std::back_inserter(sorted),
+                         [](Command* c) { return !c->hidden; });
     std::ranges::sort(sorted, {}, &Command::Name);
     size_t pad = kMinNamePadding;
     for (Command* c : sorted) pad = std::max(pad, c->Name().size());

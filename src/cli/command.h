@@ -43,6 +43,10 @@ struct Command {
   Handler run{};  // empty for a group, which shows its help instead
   std::vector<Flag> flags{};
   std::vector<Flag> persistent_flags{};  // offered on this command and all below it
+  // The words that shell completion offers for the positional argument (the names of the
+  // members that exist, say); unset when the argument is not completed.
+  std::function<std::vector<std::string>()> complete{};
+  bool hidden = false;  // left out of help, suggestions and completion scripts
   std::vector<Command*> children{};
   Command* parent = nullptr;
   std::vector<std::unique_ptr<Command>> owned{};  // children made at run time, kept here

@@ -2,7 +2,9 @@
 //
 // Every script works the same way: it walks the words typed so far, descending into a
 // subcommand while the word names one and skipping flags (and the value of a text flag), then
-// offers the subcommands or the flags of the command reached, or files after a text flag.
+// offers the subcommands or the flags of the command reached, or files after a text flag. For a
+// command whose argument is completed it asks `corvane __complete PATH...` (with the --mesh
+// typed, if any) for the words to offer.
 #include "cli/completion.h"
 
 #include <fmt/format.h>
@@ -20,23 +22,37 @@ struct Node {
   Command* cmd;
 };
 
-void collect(Command& cmd, std::vector<Node>& out) {
-  out.push_back({cmd.CommandPath(), &cmd});
-  std::vector<Command*> sorted = cmd.children;
-  std::ranges::sort(sorted, {}, &Command::Name);
-  for (Command* c : sorted) collect(*c, out);
-}
-
+// The commands below `cmd` that the scripts offer, by name.
 std::vector<Command*> sortedChildren(const Command& cmd) {
-  std::vector<Command*> sorted = cmd.children;
+  std::vector<Command*> sorted;
+  std::ranges::copy_if(cmd.children, std::back_inserter(sorted),
+                       [](const Command* c) { return !c->hidden; });
   std::ranges::sort(sorted, {}, &Command::Name);
   return sorted;
+}
+
+void collect(Command& cmd, std::vector<Node>& out) {
+  out.push_back({cmd.CommandPath(), &cmd});
+  for (Command* c : sortedChildren(cmd)) collect(*c, out);
 }
 
 std::string singleQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The paths of the commands whose argument is completed, as case patterns of the scripts.
+std::string argumentPaths(Command& root, const char* separator) {
+  std::vector<Node> nodes;
+  collect(root, nodes);
+  std::string out;
+  for (const Node& n : nodes) {
+    if (!n.cmd->complete) continue;
+    if (!out.empty()) out += separator;
+    out += singleQuoted(n.path);
+  }
+  return out.empty() ? "''" : out;
 }
 
 // The words a flag is typed as: "--name", and "-x" when it has a short form.
@@ -97,6 +113,17 @@ std::string joinNames(const std::vector<Command*>& cmds) {
   return out;
 }
 
+// The command that `words` name from the root, as far as they name one.
+Command* walk(Command& root, const std::vector<std::string>& words) {
+  Command* cmd = &root;
+  for (const std::string& w : words) {
+    Command* child = cmd->Child(w);
+    if (child == nullptr) break;
+    cmd = child;
+  }
+  return cmd;
+}
+
 void runHelp(Command& root, const std::vector<std::string>& words) {
   Command* cmd = &root;
   for (const std::string& w : words) {
@@ -143,6 +170,19 @@ void AttachDefaultCommands(Command& root) {
            return {};
          }});
   }
+  // The completion scripts ask this hidden command for the words of an argument that depend
+  // on the inventory: `corvane __complete venue remove [--mesh PATH]` prints the names of the
+  // venues, one per line. It never fails; what it cannot read gives no words.
+  root.Adopt({.use = "__complete",
+              .short_desc = "Print the words that complete a command's argument",
+              .run = [&root](Command&, const std::vector<std::string>& words) -> base::Status {
+                Command* cmd = walk(root, words);
+                if (cmd->complete) {
+                  for (const std::string& w : cmd->complete()) fmt::print("{}\n", w);
+                }
+                return {};
+              },
+              .hidden = true});
   root.Adopt({.use = "help [command]",
               .short_desc = "Help about any command",
               .run = [&root](Command&, const std::vector<std::string>& words) -> base::Status {
@@ -183,10 +223,16 @@ _{0}_values() {{
 _{0}() {{
     local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath="{0}" w i skip=0 stop=0 flag= values
     local valueflags=" {3} "
+    local -a mesh=() words=()
     for (( i = 1; i < COMP_CWORD; i++ )); do
         w="${{COMP_WORDS[i]}}"
-        if (( skip )); then skip=0; continue; fi
+        if (( skip )); then
+            skip=0
+            [[ "$flag" == --mesh ]] && mesh=(--mesh "$w")
+            continue
+        fi
         case "$w" in
+            --mesh=*) mesh=(--mesh "${{w#--mesh=}}"); continue ;;
             --*=*) continue ;;
             -*) [[ "$valueflags" == *" $w "* ]] && skip=1 && flag=$w; continue ;;
         esac
@@ -208,11 +254,18 @@ _{0}() {{
         COMPREPLY=( $(compgen -W "$(_{0}_flags "$cmdpath")" -- "$cur") )
     elif (( ! stop )); then
         COMPREPLY=( $(compgen -W "$(_{0}_subcommands "$cmdpath")" -- "$cur") )
+        case "$cmdpath" in
+            {5})
+                mapfile -t words < <("${{COMP_WORDS[0]}}" __complete ${{cmdpath#{0} }} "${{mesh[@]}}" 2>/dev/null)
+                for w in "${{words[@]}}"; do
+                    [[ "$w" == "$cur"* ]] && COMPREPLY+=( "$(printf '%q' "$w")" )
+                done ;;
+        esac
     fi
 }}
 complete -o default -F _{0} {0}
 )SH",
-                     name, subs, flags, valueFlags(root), values);
+                     name, subs, flags, valueFlags(root), values, argumentPaths(root, "|"));
 }
 
 std::string ZshCompletion(Command& root) {
@@ -254,11 +307,16 @@ _{0}_values() {{
 _{0}() {{
     local cmdpath="{0}" w i skip=0 stop=0 flag=
     local valueflags=" {3} "
-    local -a reply names
+    local -a reply names mesh
     for (( i = 2; i < CURRENT; i++ )); do
         w="${{words[i]}}"
-        if (( skip )); then skip=0; continue; fi
+        if (( skip )); then
+            skip=0
+            [[ "$flag" == --mesh ]] && mesh=(--mesh "$w")
+            continue
+        fi
         case "$w" in
+            --mesh=*) mesh=(--mesh "${{w#--mesh=}}"); continue ;;
             --*=*) continue ;;
             -*) [[ "$valueflags" == *" $w "* ]] && skip=1 && flag=$w; continue ;;
         esac
@@ -284,6 +342,11 @@ _{0}() {{
     elif (( ! stop )); then
         _{0}_subcommands "$cmdpath"
         _describe -t commands 'command' reply
+        case "$cmdpath" in
+            {5})
+                names=(${{(f)"$(${{words[1]}} __complete ${{=cmdpath#{0} }} "${{mesh[@]}}" 2>/dev/null)"}})
+                compadd -- "${{names[@]}}" ;;
+        esac
     fi
 }}
 if [[ "$funcstack[1]" == "_{0}" ]]; then
@@ -292,7 +355,7 @@ else
     compdef _{0} {0}
 fi
 )SH",
-                     name, subs, flags, valueFlags(root), values);
+                     name, subs, flags, valueFlags(root), values, argumentPaths(root, "|"));
 }
 
 std::string FishCompletion(Command& root) {
@@ -330,13 +393,20 @@ end
 function __{0}_path
     set -l cmdpath {0}
     set -l skip 0
-    set -l stop 0
+    set -l prev
+    set -g __{0}_stop 0
+    set -g __{0}_mesh
     for w in (commandline -opc)[2..-1]
         if test $skip -eq 1
             set skip 0
+            test "$prev" = --mesh; and set -g __{0}_mesh --mesh $w
             continue
         end
+        set prev $w
         switch $w
+            case '--mesh=*'
+                set -g __{0}_mesh --mesh (string replace -- --mesh= '' $w)
+                continue
             case '--*=*'
                 continue
             case {3}
@@ -345,19 +415,29 @@ function __{0}_path
             case '-*'
                 continue
         end
-        test $stop -eq 1; and continue
+        test $__{0}_stop -eq 1; and continue
         if contains -- $w (string split ' ' (__{0}_subcommands $cmdpath))
             set cmdpath "$cmdpath $w"
         else
-            set stop 1
+            set -g __{0}_stop 1
         end
     end
     echo $cmdpath
 end
+function __{0}_arguments
+    set -l cmdpath (__{0}_path)
+    test $__{0}_stop -eq 0; or return
+    switch $cmdpath
+        case {4}
+            set -l program (commandline -opc)[1]
+            $program __complete (string split ' ' -- $cmdpath)[2..-1] $__{0}_mesh 2>/dev/null
+    end
+end
 complete -c {0} -f
 complete -c {0} -l help -s h -d 'help for this command'
+complete -c {0} -a '(__{0}_arguments)'
 {2})SH",
-                     name, subs, lines, valueFlags(root));
+                     name, subs, lines, valueFlags(root), argumentPaths(root, " "));
 }
 
 }  // namespace corvane::cli

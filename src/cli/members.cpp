@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
@@ -289,6 +291,21 @@ Status runRemove(const MemberKind& kind, const std::string& arg) {
   return {};
 }
 
+// Shell completion of a member argument: the names or ids in the inventory, all of them or
+// only those enabled (false) or disabled (true). An inventory that cannot be read offers none.
+std::function<std::vector<std::string>()> memberWords(const MemberKind& kind,
+                                                      std::optional<bool> disabled = {}) {
+  return [&kind, disabled] {
+    std::vector<std::string> words;
+    auto m = mesh::Load(getMeshPath());
+    if (!m) return words;
+    for (auto& [key, off] : kind.keys(*m)) {
+      if (!disabled || *disabled == off) words.push_back(std::move(key));
+    }
+    return words;
+  };
+}
+
 MemberGroup makeGroup(const MemberKind& kind) {
   const std::string arg = std::string(" ") + kind.arg;
   auto one = [](auto fn) {
@@ -309,23 +326,27 @@ MemberGroup makeGroup(const MemberKind& kind) {
       .config_cmd = {.use = "config" + arg,
                      .short_desc = kind.config_short,
                      .args = Args::kOne,
-                     .run = one([&kind](const std::string& a) { return runConfig(kind, a); })},
+                     .run = one([&kind](const std::string& a) { return runConfig(kind, a); }),
+                     .complete = memberWords(kind)},
       .remove_cmd = {.use = "remove" + arg,
                      .short_desc = kind.remove_short,
                      .args = Args::kOne,
-                     .run = one([&kind](const std::string& a) { return runRemove(kind, a); })},
+                     .run = one([&kind](const std::string& a) { return runRemove(kind, a); }),
+                     .complete = memberWords(kind)},
       .disable_cmd = {.use = "disable" + arg,
                       .short_desc = fmt::format("Disable a {}: keep it in the mesh, leave it "
                                                 "out of the hub config",
                                                 kind.member),
                       .args = Args::kOne,
                       .run =
-                          one([&kind](const std::string& a) { return runDisable(kind, a, true); })},
+                          one([&kind](const std::string& a) { return runDisable(kind, a, true); }),
+                      .complete = memberWords(kind, false)},
       .enable_cmd = {.use = "enable" + arg,
                      .short_desc = fmt::format("Enable a disabled {} again", kind.member),
                      .args = Args::kOne,
                      .run =
-                         one([&kind](const std::string& a) { return runDisable(kind, a, false); })},
+                         one([&kind](const std::string& a) { return runDisable(kind, a, false); }),
+                     .complete = memberWords(kind, true)},
       .rekey_cmd = {.use = "rekey" + arg,
                     .short_desc =
                         fmt::format("Replace a {}'s key pair, keeping its addresses", kind.member),
@@ -337,7 +358,8 @@ MemberGroup makeGroup(const MemberKind& kind) {
                     .flags = {{.name = "public-key",
                                .help = "use this public key, made by the member itself "
                                        "(44-char base64), instead of a new pair",
-                               .target = &rekeyPublicKey}}},
+                               .target = &rekeyPublicKey}},
+                    .complete = memberWords(kind)},
   };
 }
 
