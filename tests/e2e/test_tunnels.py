@@ -1,7 +1,8 @@
 """Real WireGuard tunnels in network namespaces: the hub set up and applied by corvane, each member
 brought up from its corvane configuration, packets through the tunnels, the status report, a
 member added through the in-place synchronisation and one removed, the plan of an apply against
-what the apply then does, and the machine-readable status. Run through ./run."""
+what the apply then does, the machine-readable status, a member disabled and enabled again and
+one rekeyed. Run through ./run."""
 import json
 import os
 import re
@@ -373,3 +374,64 @@ def test_a_lan_clash_cannot_be_created_and_the_venue_keeps_its_lan(net):
     finally:
         with open(net.mesh, "w") as f:
             f.write(before)
+
+
+def handshakes(net):
+    """The hub's latest handshake per peer key, in seconds since the epoch (0: none yet)."""
+    out = sh("ip", "netns", "exec", net.hub, "wg", "show", "wg0", "latest-handshakes").stdout
+    return {key: int(when) for key, when in (line.split() for line in out.splitlines())}
+
+
+def test_disabled_member_leaves_wg0_and_comes_back_with_its_key(net):
+    north = net.members["north"]
+    lan = next(v["lan"] for v in json.loads(net.corvane("venue", "list", "-o", "json").stdout)
+               if v["name"] == "north")
+    others = [net.members[name] for name in ("brimlet-7", "late")]
+    for m in others:
+        assert reaches(m.ns, HUB_TUNNEL)
+    before = handshakes(net)
+    net.corvane("venue", "disable", "north")
+    net.corvane("apply", on_hub=True)
+    assert north.public_key not in net.wg_show()
+    routes = net.hub_routes()
+    assert not re.search(rf"^{re.escape(north.address)} ", routes, re.M), routes
+    assert f"{lan} " not in routes, routes
+    assert not reaches(north.ns, HUB_TUNNEL, tries=3)
+    # The others were synchronised in place: their sessions stand and they still talk.
+    after = handshakes(net)
+    for m in others:
+        assert after[m.public_key] >= before[m.public_key] > 0, m.key
+    assert reaches(others[0].ns, others[1].address)
+
+    net.corvane("venue", "enable", "north")
+    net.corvane("apply", on_hub=True)
+    assert north.public_key in net.wg_show()
+    assert f"{lan} " in net.hub_routes()
+    assert reaches(north.ns, HUB_TUNNEL)
+    assert reaches(north.ns, others[0].address)
+    assert handshakes(net)[north.public_key] > 0
+
+
+def test_rekeyed_member_connects_only_with_its_new_key(net):
+    unit = net.members["brimlet-7"]
+    assert reaches(unit.ns, HUB_TUNNEL)
+    old = unit.public_key
+    out = net.corvane("brimlet", "rekey", "7").stdout
+    new_public = re.search(r"^  Public key: (\S+)$", out, re.M).group(1)
+    new_private = re.search(r"^Private key \(.*\):\n  (\S+)$", out, re.M).group(1)
+    assert new_public != old
+    net.corvane("apply", on_hub=True)
+    shown = net.wg_show()
+    assert old not in shown and new_public in shown
+    # The box still holds the old key: no handshake completes, nothing passes.
+    assert not reaches(unit.ns, HUB_TUNNEL, tries=3)
+    assert handshakes(net)[new_public] == 0
+    key_file = os.path.join(net.work, "brimlet-7.key")
+    fd = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(new_private + "\n")
+    sh("ip", "netns", "exec", unit.ns, "wg", "set", unit.ifname, "private-key", key_file)
+    assert reaches(unit.ns, HUB_TUNNEL)
+    assert reaches(unit.ns, net.members["north"].address)
+    assert handshakes(net)[new_public] > 0
+    unit.private_key, unit.public_key = new_private, new_public
