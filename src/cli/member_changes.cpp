@@ -1,6 +1,9 @@
-// The member commands that change one member in place, for any kind: disable, enable, rekey.
+// The member commands that change one member in place, for any kind: disable, enable, rekey,
+// set.
 // Each holds the inventory lock from its load to its save and prints nothing before the save.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/quote.h"
 #include "cli/member_kinds.h"
@@ -14,6 +17,13 @@ using base::Fail;
 using base::Status;
 
 std::string rekeyPublicKey;
+
+bool given(const Command& cmd, std::string_view name) {
+  for (const Flag& f : cmd.flags) {
+    if (f.name == name) return f.changed;
+  }
+  return false;
+}
 
 std::string report(const MemberKind& kind, const Found& member, std::string_view done,
                    std::string_view private_key) {
@@ -38,7 +48,7 @@ Status runDisable(const MemberKind& kind, const std::string& arg, bool disabled)
 
 // The old key works until the next apply.
 Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
-  const bool own = cmd.flags.front().changed;
+  const bool own = given(cmd, "public-key");
   if (own && !mesh::IsWireGuardKey(rekeyPublicKey)) {
     return Fail(fmt::format(
         "invalid public key {}: a WireGuard public key is 44 characters of base64 (32 bytes)",
@@ -66,6 +76,31 @@ Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
   std::string text = report(kind, *member, "rekeyed", keys.private_key) +
                      "\nRun \"corvane apply\" to put the new key on wg0; until then the old key "
                      "still connects.\n";
+  if (auto s = m.Save(); !s) return s;
+  fmt::print("{}", text);
+  return {};
+}
+
+Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg) {
+  if (std::ranges::none_of(cmd.flags, &Flag::changed)) {
+    std::string names;
+    for (size_t i = 0; i < cmd.flags.size(); ++i) {
+      names += (i == 0                      ? ""
+                : i + 1 == cmd.flags.size() ? " or "
+                                            : ", ") +
+               ("--" + cmd.flags[i].name);
+    }
+    return Fail("nothing to change: give " + names);
+  }
+  if (auto s = kind.check(arg); !s) return s;
+  auto locked = loadMeshForUpdate(getMeshPath());
+  if (!locked) return Fail(locked.error());
+  mesh::Mesh& m = locked->mesh;
+  auto note = kind.set(m, arg, cmd);
+  if (!note) return Fail(note.error());
+  auto member = kind.find(m, arg);
+  if (!member) return Fail(member.error());
+  std::string text = report(kind, *member, "updated", "") + *note;
   if (auto s = m.Save(); !s) return s;
   fmt::print("{}", text);
   return {};

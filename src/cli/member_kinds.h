@@ -49,7 +49,17 @@ struct MemberKind {
   base::Result<std::string> (*config)(const mesh::Mesh& m, const std::string& arg);
   base::Status (*remove)(mesh::Mesh& m, const std::string& arg);
   base::Status (*set_disabled)(mesh::Mesh& m, const std::string& arg, bool disabled);
+  // The flags of `set`, which changes the fields the operator chooses; none where the kind has
+  // no such field (and no set command).
+  const char* set_short;
+  std::vector<Flag> set_flags;
+  // Changes the fields of the member whose flags `cmd` was given; returns a note for the
+  // report, or fails and changes nothing.
+  base::Result<std::string> (*set)(mesh::Mesh& m, const std::string& arg, Command& cmd);
 };
+
+// Whether the flag `name` of `cmd` was given on the command line.
+bool given(const Command& cmd, std::string_view name);
 
 // The member under a heading ("Venue added:"), as add reports it: its fields, its public key,
 // then the private key, when there is one to hand over.
@@ -58,8 +68,10 @@ std::string report(const MemberKind& kind, const Found& member, std::string_view
 
 // disable and enable: the member's state changed, saved, and reported with a reminder to apply.
 base::Status runDisable(const MemberKind& kind, const std::string& arg, bool disabled);
-// rekey: a new key pair made here, or with --public-key (the command's first flag) one that the
-// member made itself.
+// rekey: a new key pair made here, or with --public-key one that the member made itself.
 base::Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg);
+// set: the fields whose flags were given changed, the member reported as add reports it,
+// without a private key.
+base::Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg);
 
 }  // namespace corvane::cli

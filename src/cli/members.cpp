@@ -88,6 +88,20 @@ std::string listed(const std::string& key, bool disabled) {
   return disabled ? key + " (disabled)" : key;
 }
 
+// Changes the fields whose flags were given; the LAN through the address plan's check.
+Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cmd) {
+  auto venue = m.GetVenue(name);
+  if (!venue) return Fail(venue.error());
+  std::string note;
+  if (given(cmd, "lan")) {
+    if (auto s = m.SetVenueLAN(name, venueLAN); !s) return Fail(s.error());
+    note = "\nRun \"corvane apply\" to route the new LAN through wg0.\n";
+  }
+  if (given(cmd, "location")) (*venue)->location = venueLocation;
+  if (given(cmd, "guard")) (*venue)->guard_type = venueGuard;
+  return note;
+}
+
 const MemberKind kKinds[] = {
     {.group = "venue",
      .group_short = "Venue management commands",
@@ -145,7 +159,16 @@ const MemberKind kKinds[] = {
      .config = config::GenerateVenue,
      .remove = [](mesh::Mesh& m, const std::string& name) { return m.RemoveVenue(name); },
      .set_disabled = [](mesh::Mesh& m, const std::string& name,
-                        bool disabled) { return m.SetVenueDisabled(name, disabled); }},
+                        bool disabled) { return m.SetVenueDisabled(name, disabled); },
+     .set_short = "Change a venue's location, guard type or LAN, keeping its slot and key",
+     .set_flags = {{.name = "location", .help = "new venue location", .target = &venueLocation},
+                   {.name = "guard",
+                    .help = "new guard type: omada, citymesh, or linuxvm",
+                    .target = &venueGuard},
+                   {.name = "lan",
+                    .help = "new LAN CIDR; empty for the LAN of the venue's slot",
+                    .target = &venueLAN}},
+     .set = setVenue},
     {.group = "quennet",
      .group_short = "Tarnel Quennet management commands",
      .arg = "<id>",
@@ -187,7 +210,10 @@ const MemberKind kKinds[] = {
      .config = config::GenerateQuennet,
      .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveQuennet(id); },
      .set_disabled = [](mesh::Mesh& m, const std::string& id,
-                        bool disabled) { return m.SetQuennetDisabled(id, disabled); }},
+                        bool disabled) { return m.SetQuennetDisabled(id, disabled); },
+     .set_short = nullptr,
+     .set_flags = {},
+     .set = nullptr},
     {.group = "brimlet",
      .group_short = "Tarnel Brimlet management commands",
      .arg = "<id>",
@@ -228,7 +254,10 @@ const MemberKind kKinds[] = {
      .config = config::GenerateBrimlet,
      .remove = [](mesh::Mesh& m, const std::string& id) { return m.RemoveBrimlet(id); },
      .set_disabled = [](mesh::Mesh& m, const std::string& id,
-                        bool disabled) { return m.SetBrimletDisabled(id, disabled); }},
+                        bool disabled) { return m.SetBrimletDisabled(id, disabled); },
+     .set_short = nullptr,
+     .set_flags = {},
+     .set = nullptr},
 };
 
 // Nothing is printed until the inventory is saved: a failure leaves file and terminal as
@@ -360,6 +389,15 @@ MemberGroup makeGroup(const MemberKind& kind) {
                                        "(44-char base64), instead of a new pair",
                                .target = &rekeyPublicKey}},
                     .complete = memberWords(kind)},
+      .set_cmd = {.use = "set" + arg,
+                  .short_desc = kind.set_short != nullptr ? kind.set_short : "",
+                  .args = Args::kOne,
+                  .run =
+                      [&kind](Command& cmd, const std::vector<std::string>& args) {
+                        return runSet(kind, cmd, args[0]);
+                      },
+                  .flags = kind.set_flags,
+                  .complete = memberWords(kind)},
   };
 }
 
@@ -380,6 +418,7 @@ const std::vector<MemberGroup*>& MemberGroups() {
     for (MemberGroup& g : out) {
       g.cmd.Add({&g.add_cmd, &g.list_cmd, &g.config_cmd, &g.remove_cmd, &g.disable_cmd,
                  &g.enable_cmd, &g.rekey_cmd});
+      if (!g.set_cmd.flags.empty()) g.cmd.Add({&g.set_cmd});
     }
     return out;
   }();

@@ -19,9 +19,11 @@ extern std::string rekeyPublicKey;  // --public-key of the rekey commands
 // A public key as key columns show it: its first 12 bytes followed by "..." when longer.
 std::string shortKey(const std::string& key);
 
-// One member kind's command group and its commands.
+// One member kind's command group and its commands (set only where the kind has fields the
+// operator chooses).
 struct MemberGroup {
-  Command cmd, add_cmd, list_cmd, config_cmd, remove_cmd, disable_cmd, enable_cmd, rekey_cmd;
+  Command cmd, add_cmd, list_cmd, config_cmd, remove_cmd, disable_cmd, enable_cmd, rekey_cmd,
+      set_cmd;
 };
 
 // What `GROUP list` prints for the inventory `m` in `format` (GROUP: venue, quennet, brimlet).

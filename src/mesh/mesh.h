@@ -92,6 +92,11 @@ class Mesh {
   base::Result<const Brimlet*> GetBrimlet(const std::string& id) const;
   base::Status RemoveBrimlet(const std::string& id);
 
+  // Gives a venue the LAN `lan`, or the one its slot makes when `lan` is empty; the LAN must pass
+  // CheckChangedLAN (mesh/routes.h), the venue's own current LAN not counting. Fails with the
+  // not-found message or the check's, changing nothing.
+  base::Status SetVenueLAN(const std::string& name, const std::string& lan);
+
   // Disables a member, which the hub's configuration then leaves out while it keeps its record,
   // slot, LAN and key (so that no other member can take them), or enables it again. Fails with
   // the not-found message, or "venue %q is already disabled" ("... already enabled").

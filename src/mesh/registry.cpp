@@ -80,6 +80,9 @@ auto find(List& list, const KindPlan<R>& kind, const std::string& key) -> declty
   return nullptr;
 }
 
+// The LAN the address plan makes from a venue's or quennet unit's slot.
+std::string slotLAN(int slot) { return fmt::format("10.0.{}.0/24", slot); }
+
 template <typename R>
 base::Error notFound(const KindPlan<R>& kind, const std::string& key) {
   return base::Error(fmt::format("{} {} not found", kind.name, Quote(key)));
@@ -193,7 +196,7 @@ Result<Venue*> Mesh::AddVenue(const std::string& name, const std::string& locati
         r.address = fmt::format("10.10.{}.1/32", slot);
         LANSource source = LANSource::kGiven;
         if (r.lan.empty()) {
-          r.lan = fmt::format("10.0.{}.0/24", slot);
+          r.lan = slotLAN(slot);
           source = LANSource::kSlot;
         }
         return CheckNewLAN(*this, Kind::kVenue, r.lan, source);
@@ -207,7 +210,7 @@ Result<Quennet*> Mesh::AddQuennet(const std::string& id) {
       quennet, kQuennet, std::move(q), [&] { return nextQuennetSlot(id); },
       [this](Quennet& r, int slot) {
         r.address = fmt::format("10.10.{}.1/32", slot);
-        r.lan = fmt::format("10.0.{}.0/24", slot);
+        r.lan = slotLAN(slot);
         return CheckNewLAN(*this, Kind::kQuennet, r.lan, LANSource::kSlot);
       });
 }
@@ -239,6 +242,24 @@ Result<const Brimlet*> Mesh::GetBrimlet(const std::string& id) const {
 Status Mesh::RemoveVenue(const std::string& name) { return remove(venues, kVenue, name); }
 Status Mesh::RemoveQuennet(const std::string& id) { return remove(quennet, kQuennet, id); }
 Status Mesh::RemoveBrimlet(const std::string& id) { return remove(brimlet, kBrimlet, id); }
+
+Status Mesh::SetVenueLAN(const std::string& name, const std::string& lan) {
+  auto member = FindMember(*this, Kind::kVenue, name);
+  if (!member) return Fail(notFound(kVenue, name));
+  Venue& v = venues[member->index];
+  std::string wanted = lan;
+  if (wanted.empty()) {
+    const int slot = extractThirdOctet(v.address);
+    if (slot < kVenue.first || slot > kVenue.last) {
+      return Fail(fmt::format("venue {} has no slot in its address {} to make a LAN from",
+                              Quote(name), v.address));
+    }
+    wanted = slotLAN(slot);
+  }
+  if (auto s = CheckChangedLAN(*this, *member, wanted); !s) return s;
+  v.lan = std::move(wanted);
+  return {};
+}
 
 Status Mesh::SetVenueDisabled(const std::string& name, bool disabled) {
   return setDisabled(venues, kVenue, name, disabled);

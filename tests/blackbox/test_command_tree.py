@@ -37,6 +37,7 @@ TREE = {
     "venue disable": "Disable a venue: keep it in the mesh, leave it out of the hub config",
     "venue enable": "Enable a disabled venue again",
     "venue rekey": "Replace a venue's key pair, keeping its addresses",
+    "venue set": "Change a venue's location, guard type or LAN, keeping its slot and key",
     "quennet disable": "Disable a Quennet unit: keep it in the mesh, leave it out of the hub config",
     "quennet enable": "Enable a disabled Quennet unit again",
     "quennet rekey": "Replace a Quennet unit's key pair, keeping its addresses",
@@ -62,6 +63,7 @@ USE_LINES = {
     "quennet remove": "corvane quennet remove <id> [flags]",
     "brimlet add": "corvane brimlet add <id> [flags]",
     "venue disable": "corvane venue disable <name> [flags]",
+    "venue set": "corvane venue set <name> [flags]",
     "brimlet rekey": "corvane brimlet rekey <id> [flags]",
     "requests approve": "corvane requests approve <id> [flags]",
 }
@@ -94,6 +96,11 @@ def test_flags_and_their_help(corvane):
         "venue add": ["--location string   venue location (required)",
                       "--guard string      guard type: omada, citymesh, or linuxvm (required)",
                       "--lan string        override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)"],
+        "venue set": ["--location string   new venue location",
+                      "--guard string      new guard type: omada, citymesh, or linuxvm",
+                      "--lan string        new LAN CIDR; empty for the LAN of the venue's slot"],
+        "brimlet rekey": ["--public-key string   use this public key, made by the member itself "
+                          "(44-char base64), instead of a new pair"],
         "requests list": ["--all   show all requests (including approved/denied)"],
         "requests approve": ["--auto-apply   apply hub WireGuard config after approval"],
         "serve": ['--listen string   listen address (e.g. :8080, 127.0.0.1:8080) (default ":8080")',
@@ -193,7 +200,9 @@ def complete_bash(words, cword):
 @pytest.mark.parametrize("words,cword,expected", [
     (["corvane", "ve"], 1, ["venue", "version"]),
     (["corvane", "venue", ""], 2, ["add", "config", "disable", "enable", "list", "rekey",
-                                 "remove"]),
+                                 "remove", "set"]),
+    (["corvane", "quennet", ""], 2, ["add", "config", "disable", "enable", "list", "rekey",
+                                   "remove"]),
     (["corvane", "--mesh", "m.yaml", "requests", "ap"], 4, ["approve"]),
     (["corvane", "venue", "add", "--l"], 3, ["--lan", "--location"]),
     (["corvane", "serve", "--"], 2, ["--auto-apply", "--help", "--listen", "--mesh",

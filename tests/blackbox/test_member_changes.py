@@ -178,6 +178,34 @@ def test_rekey_with_the_members_own_key(members):
     assert members.mesh.read_text() == original.replace(KEY_D, pub)
 
 
+@pytest.mark.parametrize("flags,changed,applied", [
+    (["--location", "Quay: South"], {"location": "'Quay: South'"}, False),
+    (["--guard", "linuxvm", "--location", ""], {"guard_type": "linuxvm", "location": '""'}, False),
+    (["--lan", "172.16.0.0/16"], {"lan": "172.16.0.0/16"}, True),
+    (["--lan", "10.0.1.0/25"], {"lan": "10.0.1.0/25"}, True),  # inside its own LAN
+    (["--lan=", "--guard", "citymesh"], {"lan": "10.0.2.0/24", "guard_type": "citymesh"}, True),
+])
+def test_venue_set_changes_only_the_fields_given(members, flags, changed, applied):
+    """On `mill` (slot 2, LAN 192.168.40.0/24), or on `north` for a LAN inside its own."""
+    name = "north" if "10.0.1.0/25" in flags else "mill"
+    assert members.run("venue", "disable", name).returncode == 0
+    original = members.mesh.read_text()
+    r = members.run("venue", "set", name, *flags)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    block = re.search(r"    - name: %s\n(?:      .*\n)+" % name, original).group(0)
+    fields = dict(re.findall(r"^ +-? ?(\w+): (.*)$", block, re.M))
+    fields.update(changed)
+    unquoted = {k: v.strip("'\"") for k, v in fields.items()}
+    assert r.stdout == (
+        "Venue updated:\n  Name: %(name)s\n  Location: %(location)s\n  Address: %(address)s\n"
+        "  LAN: %(lan)s\n  Guard: %(guard_type)s\n  Public key: %(public_key)s\n" % unquoted
+        + ('\nRun "corvane apply" to route the new LAN through wg0.\n' if applied else ""))
+    # The record keeps its place, slot, key and state; only the fields given change.
+    new_block = "".join("      %s: %s\n" % (k, v) for k, v in fields.items()).replace(
+        "      name:", "    - name:", 1)
+    assert members.mesh.read_text() == original.replace(block, new_block)
+
+
 GOOD_KEY = "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U="
 
 
@@ -201,6 +229,18 @@ GOOD_KEY = "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U="
      'that public key is already used by quennet "50"'),
     (["brimlet", "rekey", "7", "--public-key", KEY_HUB],
      "that public key is already used by the hub"),
+    (["venue", "set", "north"], "nothing to change: give --location, --guard or --lan"),
+    (["venue", "set", "ghost", "--guard", "omada"], 'venue "ghost" not found'),
+    (["venue", "set", "north", "--location", "a\nb"],
+     'invalid location "a\\nb": control characters are not allowed'),
+    (["venue", "set", "north", "--guard", "citymesh", "--lan", "192.168.40.0/25"],
+     'LAN 192.168.40.0/25 overlaps the LAN of venue "mill" (192.168.40.0/24)'),
+    (["venue", "set", "north", "--lan", "10.0.50.0/24"],
+     'LAN 10.0.50.0/24 overlaps the LAN of quennet "50" (10.0.50.0/24)'),
+    (["venue", "set", "north", "--lan", "10.10.7.0/24"],
+     "LAN 10.10.7.0/24 overlaps the tunnel network 10.10.0.0/16"),
+    (["venue", "set", "north", "--lan", "10.0.1.1/24"],
+     "LAN 10.0.1.1/24 has host bits set; did you mean 10.0.1.0/24?"),
     (["venue", "disable"], "accepts 1 arg(s), received 0"),
     (["quennet", "rekey", "a", "b"], "accepts 1 arg(s), received 2"),
 ])
@@ -276,6 +316,7 @@ def test_completion_offers_existing_members(members, shell):
         (["corvane", "venue", "--mesh=" + mesh, "enable", ""], ["mill"]),
         (["corvane", "venue", "disable", ""], ["north", spaced]),
         (["corvane", "quennet", "rekey", ""], ["50"]),
+        (["corvane", "venue", "set", "--guard", "omada", ""], ["mill", "north", spaced]),
         (["corvane", "brimlet", "remove", "7", ""], []),
         (["corvane", "--mesh", mesh + ".missing", "venue", "remove", ""], []),
     ]

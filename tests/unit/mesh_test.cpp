@@ -492,6 +492,33 @@ TEST(RegistryTest, DisabledMembersKeepTheirSlotsAndNameTheirState) {
   EXPECT_TRUE(m.quennet[0].disabled);
 }
 
+TEST(RegistryTest, ChangedVenueLANs) {
+  Mesh m;
+  ASSERT_TRUE(m.AddVenue("a", "", "", ""));
+  ASSERT_TRUE(m.AddVenue("b", "", "", "192.168.0.0/24"));
+  ASSERT_TRUE(m.AddQuennet("50"));
+  // The venue's own ranges do not count against it.
+  ASSERT_TRUE(m.SetVenueLAN("b", "192.168.0.0/23"));
+  EXPECT_EQ(m.venues[1].lan, "192.168.0.0/23");
+  ASSERT_TRUE(m.SetVenueLAN("b", ""));
+  EXPECT_EQ(m.venues[1].lan, "10.0.2.0/24");
+  const std::pair<std::string, std::string> refused[] = {
+      {"10.0.1.0/25", "LAN 10.0.1.0/25 overlaps the LAN of venue \"a\" (10.0.1.0/24)"},
+      {"10.0.50.0/24", "LAN 10.0.50.0/24 overlaps the LAN of quennet \"50\" (10.0.50.0/24)"},
+      {"10.0.2.7/24", "LAN 10.0.2.7/24 has host bits set; did you mean 10.0.2.0/24?"},
+  };
+  for (const auto& [lan, message] : refused) {
+    auto s = m.SetVenueLAN("b", lan);
+    ASSERT_FALSE(s) << lan;
+    EXPECT_EQ(s.error().Message(), message);
+    EXPECT_EQ(m.venues[1].lan, "10.0.2.0/24");
+  }
+  EXPECT_EQ(m.SetVenueLAN("c", "").error().Message(), "venue \"c\" not found");
+  m.venues[0].address = "hand-edited";
+  EXPECT_EQ(m.SetVenueLAN("a", "").error().Message(),
+            "venue \"a\" has no slot in its address hand-edited to make a LAN from");
+}
+
 TEST(RegistryTest, KeyHolderAndKeyForm) {
   Mesh m;
   m.hub.public_key = "HUB";
