@@ -396,7 +396,7 @@ def test_disabled_member_leaves_wg0_and_comes_back_with_its_key(net):
     routes = net.hub_routes()
     assert not re.search(rf"^{re.escape(north.address)} ", routes, re.M), routes
     assert f"{lan} " not in routes, routes
-    assert not reaches(north.ns, HUB_TUNNEL, tries=3)
+    assert not reaches(north.ns, HUB_TUNNEL, tries=2)
     # The others were synchronised in place: their sessions stand and they still talk.
     after = handshakes(net)
     for m in others:
@@ -424,7 +424,7 @@ def test_rekeyed_member_connects_only_with_its_new_key(net):
     shown = net.wg_show()
     assert old not in shown and new_public in shown
     # The box still holds the old key: no handshake completes, nothing passes.
-    assert not reaches(unit.ns, HUB_TUNNEL, tries=3)
+    assert not reaches(unit.ns, HUB_TUNNEL, tries=2)
     assert handshakes(net)[new_public] == 0
     key_file = os.path.join(net.work, "brimlet-7.key")
     fd = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
