@@ -65,7 +65,7 @@ Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
       return Fail(fmt::format("{} {} already has that public key", kind.group, base::Quote(arg)));
     }
     if (std::string holder = m.KeyHolder(keys.public_key); !holder.empty()) {
-      return Fail("that public key is already used by " + holder);
+      return Fail(fmt::format("that public key is already used by {}", holder));
     }
   } else {
     auto made = keygen::Generate();
@@ -85,12 +85,11 @@ Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg) {
   if (std::ranges::none_of(cmd.flags, &Flag::changed)) {
     std::string names;
     for (size_t i = 0; i < cmd.flags.size(); ++i) {
-      names += (i == 0                      ? ""
-                : i + 1 == cmd.flags.size() ? " or "
-                                            : ", ") +
-               ("--" + cmd.flags[i].name);
+      names += i == 0 ? "" : i + 1 == cmd.flags.size() ? " or " : ", ";
+      names += "--";
+      names += cmd.flags[i].name;
     }
-    return Fail("nothing to change: give " + names);
+    return Fail(fmt::format("nothing to change: give {}", names));
   }
   if (auto s = kind.check(arg); !s) return s;
   auto locked = loadMeshForUpdate(getMeshPath());

@@ -2,6 +2,7 @@
 // member registry, and the inventory lock across processes.
 #include "mesh/mesh.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -383,7 +384,7 @@ TEST(RegistryTest, HandEditedAddresses) {
   auto v = m.AddVenue("new", "", "", "");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)->address, "10.10.1.1/32");  // the quennet address blocks no venue slot
-  for (int i = 2; i <= 7; ++i) ASSERT_TRUE(m.AddVenue("v" + std::to_string(i), "", "", ""));
+  for (int i = 2; i <= 7; ++i) ASSERT_TRUE(m.AddVenue(fmt::format("v{}", i), "", "", ""));
   EXPECT_EQ(m.venues.back().address, "10.10.8.1/32");  // 7 was taken by hand
   auto q = m.AddQuennet("60");
   ASSERT_TRUE(q);
@@ -435,7 +436,7 @@ TEST(RegistryTest, Exhaustion) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "no available venue slots (1-49 exhausted)");
   EXPECT_EQ(m.venues.size(), 49u);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(m.AddQuennet("q" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(m.AddQuennet(fmt::format("q{}", i)));
   auto q = m.AddQuennet("q-more");
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().Message(), "no available quennet slots (50-99 exhausted)");
