@@ -42,7 +42,8 @@ struct MemberKind {
   base::Result<Found> (*add)(mesh::Mesh& m, const std::string& arg);
   base::Result<Found> (*find)(mesh::Mesh& m, const std::string& arg);
   std::vector<std::vector<std::string>> (*rows)(const mesh::Mesh& m);
-  // One JSON object per record, in inventory order, keys as in mesh.yaml and the key whole.
+  // One JSON object per record, in inventory order, keys as in mesh.yaml (so "disabled": true
+  // only for a disabled member) and the key whole.
   void (*json)(base::JsonWriter& w, const mesh::Mesh& m);
   // The members' names or ids, each with whether it is disabled, in inventory order.
   std::vector<std::pair<std::string, bool>> (*keys)(const mesh::Mesh& m);

@@ -152,6 +152,7 @@ const MemberKind kKinds[] = {
              w.Key("lan").String(v.lan);
              w.Key("public_key").String(v.public_key);
              w.Key("guard_type").String(v.guard_type);
+             if (v.disabled) w.Key("disabled").Bool(true);
              w.EndObject();
            }
          },
@@ -203,6 +204,7 @@ const MemberKind kKinds[] = {
              w.Key("address").String(q.address);
              w.Key("lan").String(q.lan);
              w.Key("public_key").String(q.public_key);
+             if (q.disabled) w.Key("disabled").Bool(true);
              w.EndObject();
            }
          },
@@ -247,6 +249,7 @@ const MemberKind kKinds[] = {
              w.Key("id").String(b.id);
              w.Key("address").String(b.address);
              w.Key("public_key").String(b.public_key);
+             if (b.disabled) w.Key("disabled").Bool(true);
              w.EndObject();
            }
          },

@@ -1,5 +1,6 @@
 """Changing members in place: disable and enable, rekey, and what a disabled member looks like in
 mesh.yaml, the lists and the hub configuration."""
+import json
 import os
 import re
 import shlex
@@ -98,6 +99,12 @@ def test_a_disabled_member_in_lists_export_and_config(members):
         "7 (disabled)  10.10.100.7/32  DDDDDDDDDDDD...\n")
     # The box keeps its settings for the day it is enabled.
     assert members.run("venue", "config", "north").stdout == before
+    # JSON carries the key as mesh.yaml does: only for a disabled member.
+    venues = json.loads(members.run("venue", "list", "-o", "json").stdout)
+    assert [(v["name"], v.get("disabled")) for v in venues] == [("north", True), ("mill", None)]
+    assert venues[0]["disabled"] is True
+    for kind in ("quennet", "brimlet"):
+        assert json.loads(members.run(kind, "list", "-o", "json").stdout)[0]["disabled"] is True
 
     export = members.run("export").stdout
     assert export.split("PostDown = iptables -D FORWARD -i wg0 -o wg0 -j ACCEPT\n")[1] == (

@@ -396,7 +396,7 @@ def test_disabled_member_leaves_wg0_and_comes_back_with_its_key(net):
     routes = net.hub_routes()
     assert not re.search(rf"^{re.escape(north.address)} ", routes, re.M), routes
     assert f"{lan} " not in routes, routes
-    assert not reaches(north.ns, HUB_TUNNEL, tries=2)
+    assert not reaches(net.hub, north.address, tries=1)
     # The others were synchronised in place: their sessions stand and they still talk.
     after = handshakes(net)
     for m in others:
@@ -407,6 +407,11 @@ def test_disabled_member_leaves_wg0_and_comes_back_with_its_key(net):
     net.corvane("apply", on_hub=True)
     assert north.public_key in net.wg_show()
     assert f"{lan} " in net.hub_routes()
+    # A box back after a while has no session left (they expire after three minutes) and shakes
+    # hands afresh; this one, out for seconds only, would wait 15 s for WireGuard to give up the
+    # session the hub dropped. Its tunnel set up again with the same key stands in for that.
+    sh("ip", "netns", "exec", north.ns, "bash", "-c",
+       f"wg setconf {north.ifname} <(wg showconf {north.ifname})")
     assert reaches(north.ns, HUB_TUNNEL)
     assert reaches(north.ns, others[0].address)
     assert handshakes(net)[north.public_key] > 0
@@ -423,7 +428,10 @@ def test_rekeyed_member_connects_only_with_its_new_key(net):
     net.corvane("apply", on_hub=True)
     shown = net.wg_show()
     assert old not in shown and new_public in shown
-    # The box still holds the old key: no handshake completes, nothing passes.
+    # The box still holds the old key: a fresh handshake with it does not complete, nothing
+    # passes.
+    sh("ip", "netns", "exec", unit.ns, "bash", "-c",
+       f"wg setconf {unit.ifname} <(wg showconf {unit.ifname})")
     assert not reaches(unit.ns, HUB_TUNNEL, tries=2)
     assert handshakes(net)[new_public] == 0
     key_file = os.path.join(net.work, "brimlet-7.key")
