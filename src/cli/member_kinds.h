@@ -32,7 +32,7 @@ struct MemberKind {
   const char* list_short;
   const char* config_short;
   const char* remove_short;
-  std::vector<Flag> add_flags;
+  std::vector<Flag> add_flags{};
   std::vector<std::string> list_header;
   const char* empty_message;
   const char* noun;             // "Venue": the member as the messages of add, remove, ... name it
@@ -40,23 +40,28 @@ struct MemberKind {
   // Refuses values that would add lines to a configuration file.
   base::Status (*check)(const std::string& arg);
   base::Result<Found> (*add)(mesh::Mesh& m, const std::string& arg);
-  base::Result<Found> (*find)(mesh::Mesh& m, const std::string& arg);
-  std::vector<std::vector<std::string>> (*rows)(const mesh::Mesh& m);
-  // One JSON object per record, in inventory order, keys as in mesh.yaml (so "disabled": true
-  // only for a disabled member) and the key whole.
-  void (*json)(base::JsonWriter& w, const mesh::Mesh& m);
-  // The members' names or ids, each with whether it is disabled, in inventory order.
-  std::vector<std::pair<std::string, bool>> (*keys)(const mesh::Mesh& m);
   base::Result<std::string> (*config)(const mesh::Mesh& m, const std::string& arg);
-  base::Status (*remove)(mesh::Mesh& m, const std::string& arg);
-  base::Status (*set_disabled)(mesh::Mesh& m, const std::string& arg, bool disabled);
   // The flags of `set`, which changes the fields the operator chooses; none where the kind has
   // no such field (and no set command).
-  const char* set_short;
-  std::vector<Flag> set_flags;
+  const char* set_short = nullptr;
+  std::vector<Flag> set_flags{};
   // Changes the fields of the member whose flags `cmd` was given; returns a note for the
   // report, or fails and changes nothing.
-  base::Result<std::string> (*set)(mesh::Mesh& m, const std::string& arg, Command& cmd);
+  base::Result<std::string> (*set)(mesh::Mesh& m, const std::string& arg, Command& cmd) = nullptr;
+
+  // The rest follows from the kind's record type (members.cpp fills it in, the same way for
+  // every kind).
+  base::Result<Found> (*find)(mesh::Mesh& m, const std::string& arg) = nullptr;
+  // The list's rows: the name or id (with " (disabled)" for a disabled member), the kind's
+  // columns, the short public key.
+  std::vector<std::vector<std::string>> (*rows)(const mesh::Mesh& m) = nullptr;
+  // One JSON object per record, in inventory order, keys as in mesh.yaml (so "disabled": true
+  // only for a disabled member) and the key whole.
+  void (*json)(base::JsonWriter& w, const mesh::Mesh& m) = nullptr;
+  // The members' names or ids, each with whether it is disabled, in inventory order.
+  std::vector<std::pair<std::string, bool>> (*keys)(const mesh::Mesh& m) = nullptr;
+  base::Status (*remove)(mesh::Mesh& m, const std::string& arg) = nullptr;
+  base::Status (*set_disabled)(mesh::Mesh& m, const std::string& arg, bool disabled) = nullptr;
 };
 
 // Whether the flag `name` of `cmd` was given on the command line.
