@@ -1,8 +1,9 @@
-// What sets the member kinds (venue, quennet, brimlet) apart, as the table in members.cpp
+// What sets the member kinds (venue, quennet, brimlet) apart, as the table in member_kinds.cpp
 // describes each, and the commands that work on one member of any kind through it.
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +50,8 @@ struct MemberKind {
   // report, or fails and changes nothing.
   base::Result<std::string> (*set)(mesh::Mesh& m, const std::string& arg, Command& cmd) = nullptr;
 
-  // The rest follows from the kind's record type (members.cpp fills it in, the same way for
-  // every kind).
+  // The rest follows from the kind's record type (member_kinds.cpp fills it in, the same way
+  // for every kind).
   base::Result<Found> (*find)(mesh::Mesh& m, const std::string& arg) = nullptr;
   // The list's rows: the name or id (with " (disabled)" for a disabled member), the kind's
   // columns, the short public key.
@@ -63,6 +64,9 @@ struct MemberKind {
   base::Status (*remove)(mesh::Mesh& m, const std::string& arg) = nullptr;
   base::Status (*set_disabled)(mesh::Mesh& m, const std::string& arg, bool disabled) = nullptr;
 };
+
+// The three kinds, in the order of the inventory's lists.
+std::span<const MemberKind> MemberKinds();
 
 // Whether the flag `name` of `cmd` was given on the command line.
 bool given(const Command& cmd, std::string_view name);

@@ -1,0 +1,259 @@
+// The table of what sets the member kinds (venue, quennet, brimlet) apart, and how the commands
+// reach each kind's records in the inventory.
+#include "cli/member_kinds.h"
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "cli/members.h"
+#include "config/generate.h"
+#include "mesh/mesh.h"
+
+namespace corvane::cli {
+namespace {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+// Configuration texts are line-based and wg-quick runs commands from them: a value with a
+// line break or another control character could smuggle in lines of its own.
+Status checkValue(std::string_view what, const std::string& value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(fmt::format("invalid {} {}: control characters are not allowed", what,
+                              base::Quote(value)));
+    }
+  }
+  return {};
+}
+
+Status checkVenue(const std::string& name) {
+  for (auto [what, value] : {std::pair{"name", &name},
+                             {"location", &venueLocation},
+                             {"guard type", &venueGuard},
+                             {"LAN", &venueLAN}}) {
+    if (auto s = checkValue(what, *value); !s) return s;
+  }
+  return {};
+}
+
+Status checkID(const std::string& id) { return checkValue("id", id); }
+
+std::string venueFields(const mesh::Venue& v) {
+  return fmt::format("  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", v.name,
+                     v.location, v.address, v.lan, v.guard_type);
+}
+std::vector<std::string> venueColumns(const mesh::Venue& v) {
+  return {v.location, v.address, v.lan, v.guard_type};
+}
+void venueJSON(base::JsonWriter& w, const mesh::Venue& v) {
+  w.Key("name").String(v.name);
+  w.Key("location").String(v.location);
+  w.Key("address").String(v.address);
+  w.Key("lan").String(v.lan);
+  w.Key("public_key").String(v.public_key);
+  w.Key("guard_type").String(v.guard_type);
+}
+
+std::string quennetFields(const mesh::Quennet& q) {
+  return fmt::format("  ID: {}\n  Address: {}\n  LAN: {}\n", q.id, q.address, q.lan);
+}
+std::vector<std::string> quennetColumns(const mesh::Quennet& q) { return {q.address, q.lan}; }
+void quennetJSON(base::JsonWriter& w, const mesh::Quennet& q) {
+  w.Key("id").String(q.id);
+  w.Key("address").String(q.address);
+  w.Key("lan").String(q.lan);
+  w.Key("public_key").String(q.public_key);
+}
+
+std::string brimletFields(const mesh::Brimlet& b) {
+  return fmt::format("  ID: {}\n  Address: {}\n", b.id, b.address);
+}
+std::vector<std::string> brimletColumns(const mesh::Brimlet& b) { return {b.address}; }
+void brimletJSON(base::JsonWriter& w, const mesh::Brimlet& b) {
+  w.Key("id").String(b.id);
+  w.Key("address").String(b.address);
+  w.Key("public_key").String(b.public_key);
+}
+
+// How the commands reach one kind's records, and what they show of one: the lines that add
+// prints above the public key, the list columns between the name or id and the public key, and
+// the JSON members (as mesh.yaml names and orders them, the key whole, without `disabled`).
+template <typename R>
+struct Records {
+  std::vector<R> mesh::Mesh::*list;
+  std::string R::*key;
+  Result<R*> (mesh::Mesh::*get)(const std::string&);
+  Status (mesh::Mesh::*remove)(const std::string&);
+  Status (mesh::Mesh::*set_disabled)(const std::string&, bool);
+  std::string (*fields)(const R&);
+  std::vector<std::string> (*columns)(const R&);
+  void (*json)(base::JsonWriter&, const R&);
+};
+
+using mesh::Mesh;
+constexpr Records<mesh::Venue> kVenues{
+    &Mesh::venues,           &mesh::Venue::name, &Mesh::GetVenue, &Mesh::RemoveVenue,
+    &Mesh::SetVenueDisabled, venueFields,        venueColumns,    venueJSON};
+constexpr Records<mesh::Quennet> kQuennet{&Mesh::quennet,
+                                          &mesh::Quennet::id,
+                                          &Mesh::GetQuennet,
+                                          &Mesh::RemoveQuennet,
+                                          &Mesh::SetQuennetDisabled,
+                                          quennetFields,
+                                          quennetColumns,
+                                          quennetJSON};
+constexpr Records<mesh::Brimlet> kBrimlet{&Mesh::brimlet,
+                                          &mesh::Brimlet::id,
+                                          &Mesh::GetBrimlet,
+                                          &Mesh::RemoveBrimlet,
+                                          &Mesh::SetBrimletDisabled,
+                                          brimletFields,
+                                          brimletColumns,
+                                          brimletJSON};
+
+// A record found or added, as the commands that change one member see it.
+template <typename R>
+Result<Found> found(Result<R*> record, std::string (*fields)(const R&)) {
+  if (!record) return Fail(record.error());
+  R* r = *record;
+  return Found{.public_key = &r->public_key, .fields = [r, fields] { return fields(*r); }};
+}
+
+// The functions of a kind's table entry that follow from its records: one implementation for
+// the three kinds.
+template <typename R, const Records<R>& rs>
+MemberKind ofRecords(MemberKind kind) {
+  kind.find = [](Mesh& m, const std::string& k) { return found((m.*rs.get)(k), rs.fields); };
+  kind.rows = [](const Mesh& m) {
+    std::vector<std::vector<std::string>> rows;
+    for (const R& r : m.*rs.list) {
+      std::vector<std::string> row{r.disabled ? r.*rs.key + " (disabled)" : r.*rs.key};
+      for (std::string& c : rs.columns(r)) row.push_back(std::move(c));
+      row.push_back(shortKey(r.public_key));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  kind.json = [](base::JsonWriter& w, const Mesh& m) {
+    for (const R& r : m.*rs.list) {
+      w.BeginObject();
+      rs.json(w, r);
+      if (r.disabled) w.Key("disabled").Bool(true);
+      w.EndObject();
+    }
+  };
+  kind.keys = [](const Mesh& m) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const R& r : m.*rs.list) out.emplace_back(r.*rs.key, r.disabled);
+    return out;
+  };
+  kind.remove = [](Mesh& m, const std::string& k) { return (m.*rs.remove)(k); };
+  kind.set_disabled = [](Mesh& m, const std::string& k, bool disabled) {
+    return (m.*rs.set_disabled)(k, disabled);
+  };
+  return kind;
+}
+
+// Changes the fields whose flags were given; the LAN through the address plan's check.
+Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cmd) {
+  auto venue = m.GetVenue(name);
+  if (!venue) return Fail(venue.error());
+  std::string note;
+  if (given(cmd, "lan")) {
+    if (auto s = m.SetVenueLAN(name, venueLAN); !s) return Fail(s.error());
+    note = "\nRun \"corvane apply\" to route the new LAN through wg0.\n";
+  }
+  if (given(cmd, "location")) (*venue)->location = venueLocation;
+  if (given(cmd, "guard")) (*venue)->guard_type = venueGuard;
+  return note;
+}
+
+}  // namespace
+
+std::span<const MemberKind> MemberKinds() {
+  static const MemberKind kinds[] = {
+      ofRecords<mesh::Venue, kVenues>({
+          .group = "venue",
+          .group_short = "Venue management commands",
+          .arg = "<name>",
+          .member = "venue",
+          .add_short = "Add a new venue to the mesh",
+          .list_short = "List all venues",
+          .config_short = "Print venue WireGuard .conf to stdout",
+          .remove_short = "Remove a venue from the mesh",
+          .add_flags = {{.name = "location",
+                         .help = "venue location (required)",
+                         .target = &venueLocation,
+                         .required = true},
+                        {.name = "guard",
+                         .help = "guard type: omada, citymesh, or linuxvm (required)",
+                         .target = &venueGuard,
+                         .required = true},
+                        {.name = "lan",
+                         .help = "override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)",
+                         .target = &venueLAN}},
+          .list_header = {"NAME", "LOCATION", "ADDRESS", "LAN", "GUARD", "PUBLIC KEY"},
+          .empty_message = "No venues configured.",
+          .noun = "Venue",
+          .private_key_use = "transfer securely to venue VPN box",
+          .check = checkVenue,
+          .add =
+              [](mesh::Mesh& m, const std::string& name) {
+                return found(m.AddVenue(name, venueLocation, venueGuard, venueLAN), venueFields);
+              },
+          .config = config::GenerateVenue,
+          .set_short = "Change a venue's location, guard type or LAN, keeping its slot and key",
+          .set_flags =
+              {{.name = "location", .help = "new venue location", .target = &venueLocation},
+               {.name = "guard",
+                .help = "new guard type: omada, citymesh, or linuxvm",
+                .target = &venueGuard},
+               {.name = "lan",
+                .help = "new LAN CIDR; empty for the LAN of the venue's slot",
+                .target = &venueLAN}},
+          .set = setVenue,
+      }),
+      ofRecords<mesh::Quennet, kQuennet>({
+          .group = "quennet",
+          .group_short = "Tarnel Quennet management commands",
+          .arg = "<id>",
+          .member = "Quennet unit",
+          .add_short = "Add a new Quennet unit to the mesh",
+          .list_short = "List all Quennet units",
+          .config_short = "Print Quennet Mikrotik WireGuard .conf to stdout",
+          .remove_short = "Remove a Quennet unit from the mesh",
+          .list_header = {"ID", "ADDRESS", "LAN", "PUBLIC KEY"},
+          .empty_message = "No Quennet units configured.",
+          .noun = "Quennet",
+          .private_key_use = "configure on Mikrotik router",
+          .check = checkID,
+          .add = [](mesh::Mesh& m,
+                    const std::string& id) { return found(m.AddQuennet(id), quennetFields); },
+          .config = config::GenerateQuennet,
+      }),
+      ofRecords<mesh::Brimlet, kBrimlet>({
+          .group = "brimlet",
+          .group_short = "Tarnel Brimlet management commands",
+          .arg = "<id>",
+          .member = "Tarnel Brimlet unit",
+          .add_short = "Add a new Tarnel Brimlet unit to the mesh",
+          .list_short = "List all Tarnel Brimlet units",
+          .config_short = "Print Tarnel Brimlet WireGuard .conf to stdout (Windows)",
+          .remove_short = "Remove a Tarnel Brimlet unit from the mesh",
+          .list_header = {"ID", "ADDRESS", "PUBLIC KEY"},
+          .empty_message = "No Tarnel Brimlet units configured.",
+          .noun = "Tarnel Brimlet",
+          .private_key_use = "import into WireGuard Windows app",
+          .check = checkID,
+          .add = [](mesh::Mesh& m,
+                    const std::string& id) { return found(m.AddBrimlet(id), brimletFields); },
+          .config = config::GenerateBrimlet,
+      }),
+  };
+  return kinds;
+}
+
+}  // namespace corvane::cli
