@@ -9,7 +9,7 @@ end
 
 function init(args)
   token = os.getenv("CORVANE_API_TOKEN") or "bench-token"
-  key = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
+  key = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 end
 
 function request()

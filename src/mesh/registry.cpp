@@ -149,7 +149,10 @@ bool IsWireGuardKey(std::string_view key) {
   for (char c : key.substr(0, 43)) {
     if (!base64(c)) return false;
   }
-  return true;
+  // 43 characters carry 258 bits for the key's 256: the last one's two low bits must be zero,
+  // as `wg` requires. A key that only decodes leniently would be taken here and then make every
+  // apply of the hub fail.
+  return std::string_view("AEIMQUYcgkosw048").find(key[42]) != std::string_view::npos;
 }
 
 int extractThirdOctet(std::string_view address) {

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-
 #include "base/digest.h"
 #include "base/path.h"
 #include "base/quote.h"

@@ -24,7 +24,7 @@ from conftest import BIN
 SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 TOKEN = "fault-api-token"
-KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
+KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
 HUB_PRIV = "oBnVPPlhVoFjRrYbxyL9HzBUlo4y7S7rtKVkLOmMK24="
 INTERNAL = '{"error":"internal error"}\n'

@@ -15,7 +15,7 @@ import yaml
 
 from test_serve import TOKEN, Served
 
-KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
+KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 
 
 def token_of(iid):
@@ -224,7 +224,7 @@ def test_a_damaged_file_is_an_error_that_changes_nothing(inv):
         assert files(inv) == before
 
 
-KEYS = [f"{c * 43}=" for c in "CDEFGHIJKL"]
+KEYS = [f"{c * 42}A=" for c in "CDEFGHIJKL"]
 
 
 @pytest.fixture

@@ -12,9 +12,9 @@ import pytest
 from conftest import BIN
 
 KEY_A = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
-KEY_B = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
-KEY_C = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC="
-KEY_D = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD="
+KEY_B = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
+KEY_C = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA="
+KEY_D = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDA="
 KEY_HUB = "HHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHE="
 
 MEMBERS = """venues:
@@ -231,6 +231,10 @@ GOOD_KEY = "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U="
     (["venue", "rekey", "north", "--public-key", "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U\n"],
      'invalid public key "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U\\n": a WireGuard public '
      'key is 44 characters of base64 (32 bytes)'),
+    # Decodes only leniently (its last character carries bits beyond the 32 bytes): `wg` refuses it.
+    (["venue", "rekey", "north", "--public-key", "B" * 43 + "="],
+     'invalid public key "%s": a WireGuard public key is 44 characters of base64 (32 bytes)'
+     % ("B" * 43 + "=")),
     (["venue", "rekey", "north", "--public-key", KEY_A], 'venue "north" already has that public key'),
     (["venue", "rekey", "north", "--public-key", KEY_C],
      'that public key is already used by quennet "50"'),

@@ -138,7 +138,7 @@ def test_help_shows_the_short_forms_and_other_commands_keep_theirs(corvane):
 
 
 def test_requests_list_as_json(net):
-    from test_requests import request, write_requests
+    from test_requests import KEY, request, write_requests
     write_requests(net,
                    request("req-00000001", "venue", "harbour-north", status="approved",
                            subnet="192.168.40.0/24"),
@@ -147,7 +147,7 @@ def test_requests_list_as_json(net):
     pending = json.loads(net.run("requests", "list", "-o", "json", env={"TZ": "Asia/Tokyo"}).stdout)
     assert pending == [{
         "id": "req-00000002", "peer_type": "brimlet", "name": "b-17", "location": None,
-        "guard_type": None, "subnet": None, "public_key": "B" * 43 + "=", "status": "pending",
+        "guard_type": None, "subnet": None, "public_key": KEY, "status": "pending",
         "created_at": "2026-02-12T23:59:59.999999999-05:30", "resolved_at": None}]
     every = json.loads(net.run("requests", "list", "--all", "--output", "json").stdout)
     assert [r["id"] for r in every] == ["req-00000001", "req-00000002"]
@@ -159,7 +159,7 @@ def test_requests_list_as_json(net):
 
 
 def test_requests_show_as_json(net):
-    from test_requests import request, write_requests
+    from test_requests import KEY, request, write_requests
     write_requests(net,
                    request("req-00000001", "venue", "harbour", subnet="192.168.40.0/24"),
                    request("req-00000002", "venue", "mill-2", subnet="10.0.1.0/24"),
@@ -172,7 +172,7 @@ def test_requests_show_as_json(net):
     assert r.stdout.startswith("{\n") and r.stdout.endswith("}\n")
     assert json.loads(r.stdout) == {
         "id": "req-00000001", "peer_type": "venue", "name": "harbour", "location": "Harbour North",
-        "guard_type": "omada", "subnet": "192.168.40.0/24", "public_key": "B" * 43 + "=",
+        "guard_type": "omada", "subnet": "192.168.40.0/24", "public_key": KEY,
         "status": "pending", "created_at": "2026-02-11T16:49:37.52+01:00", "resolved_at": None,
         "approvable": True, "refusal": None}
     clash = json.loads(net.run("requests", "show", "--output=json", "req-00000002").stdout)

@@ -6,7 +6,7 @@ import os
 import pytest
 import yaml
 
-KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
+KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 
 
 def request(rid, peer_type, name, status="pending", subnet="", created="2026-02-11T16:49:37.52+01:00"):

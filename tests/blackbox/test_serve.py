@@ -16,7 +16,7 @@ import yaml
 from conftest import BIN
 
 TOKEN = "s3cret-api-token"
-KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="
+KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -173,6 +173,8 @@ def test_bad_input_gets_a_clear_4xx_and_stores_nothing(net, api):
         (b'{"peer_type":"venue","name":1}', 400), (b"[" * 100000, 413),
         (b'{"peer_type":"brimlet","name":"' + b"a" * 70000 + b'"}', 413),
         (os.urandom(4096), 400),
+        # A key `wg` would refuse, which would break every later apply once approved.
+        (b'{"peer_type":"brimlet","name":"7","public_key":"%s"}' % (b"B" * 43 + b"="), 400),
     ]
     for body, code in cases:
         r = requests.post(api.url + "/api/v1/register", data=body, headers=auth)

@@ -12,7 +12,7 @@
 namespace corvane::invites {
 namespace {
 
-constexpr const char* kKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
+constexpr const char* kKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
 
 TEST(LifetimeTest, AcceptsMinutesHoursAndDaysUpToThirtyDays) {
   const std::pair<const char*, int64_t> good[] = {
@@ -207,7 +207,7 @@ TEST(RedeemTest, CompletesARedemptionCutShortAfterTheInventorySave) {
   EXPECT_EQ(inv.status, kUsed);
   // Another key is another member: the name is taken.
   Invitation other = venue("a");
-  EXPECT_FALSE(Redeem(other, m, reqs, "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC=").has_value());
+  EXPECT_FALSE(Redeem(other, m, reqs, "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=").has_value());
 }
 
 TEST(CheckNewTest, RefusesWhatCouldNotBeTakenIn) {

@@ -540,6 +540,7 @@ TEST(RegistryTest, KeyHolderAndKeyForm) {
   EXPECT_TRUE(IsWireGuardKey(kKey));
   for (std::string_view bad : {"", "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA",
                                "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyF==",
+                               "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFB=",
                                "6uesv-Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA=",
                                "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA=\n"}) {
     EXPECT_FALSE(IsWireGuardKey(bad)) << bad;

@@ -6,7 +6,7 @@
 namespace corvane::requests {
 namespace {
 
-constexpr const char* kKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
+constexpr const char* kKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
 
 Request venue(std::string name, std::string subnet) {
   return Request{.peer_type = "venue",
@@ -43,7 +43,7 @@ TEST(ApproveTest, CheckApprovalTriesTheAddOnACopy) {
   EXPECT_EQ(clash.error().Message(),
             "adding venue to mesh: LAN 10.0.1.0/25 overlaps the LAN of venue \"a\" (10.0.1.0/24)");
   Request other = venue("a", "");
-  other.public_key = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC=";
+  other.public_key = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=";
   auto dup = CheckApproval(m, other);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "adding venue to mesh: venue \"a\" already exists");

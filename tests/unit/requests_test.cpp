@@ -40,7 +40,7 @@ class StoreTest : public ::testing::Test {
                    .name = std::move(name),
                    .location = "Harbour",
                    .guard_type = "omada",
-                   .public_key = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB="};
+                   .public_key = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="};
   }
 
   std::string dir_;
