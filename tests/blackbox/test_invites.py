@@ -340,6 +340,8 @@ def test_every_refused_invitation_is_answered_as_a_wrong_api_token(inv, api):
         ({"peer_type": "venue", "name": "north"}, "public_key is required"),
         (dict(north, public_key="x"),
          "public_key must be a valid WireGuard public key (44-char base64)"),
+        (dict(north, public_key="B" * 43 + "="),
+         "public_key must be a valid WireGuard public key (44-char base64)"),
     ]:
         r = register(api, token_of("inv-00000001"), body)
         assert (r.status_code, r.json()) == (400, {"error": answer})
