@@ -2,7 +2,8 @@
 brought up from its corvane configuration, packets through the tunnels, the status report, a
 member added through the in-place synchronisation and one removed, the plan of an apply against
 what the apply then does, the machine-readable status, a member disabled and enabled again and
-one rekeyed. Run through ./run."""
+one rekeyed, and a member that enrols itself with an invitation and is brought in by the apply
+unit's command. Run through ./run."""
 import json
 import os
 import re
@@ -44,8 +45,9 @@ class Member:
         self.public_key = re.search(r"^  Public key: (\S+)$", out, re.M).group(1)
         self.address = re.search(r"^  Address: (\S+)/\d+$", out, re.M).group(1)
 
-    def up(self):
-        text = self.net.corvane(self.kind, "config", self.key).stdout
+    def up(self, text=None):
+        """Brings the tunnel up from the member's configuration: `config`'s, or the text given."""
+        text = text or self.net.corvane(self.kind, "config", self.key).stdout
         placeholder = f"<{self.kind.upper()}_PRIVATE_KEY>"
         assert placeholder in text
         path = os.path.join(self.net.work, f"{self.ifname}.conf")
@@ -443,3 +445,68 @@ def test_rekeyed_member_connects_only_with_its_new_key(net):
     assert reaches(unit.ns, net.members["north"].address)
     assert handshakes(net)[new_public] > 0
     unit.private_key, unit.public_key = new_private, new_public
+
+
+APPLY_UNIT = os.path.join(os.path.dirname(__file__), "../../packaging/corvane-apply.service.in")
+
+
+def apply_unit_commands(net):
+    """The apply unit's commands and environment for this network: its inventory directory in
+    place of /var/lib/corvane, the built executable in place of the installed one."""
+    unit = open(APPLY_UNIT).read().replace("/var/lib/corvane", net.work).replace(
+        "@bindir@/corvane", BIN)
+    env = dict(line.split("=", 2)[1:] for line in unit.splitlines()
+               if line.startswith("Environment="))
+    commands = [line.split("=", 1)[1].split() for line in unit.splitlines()
+                if line.startswith(("ExecStartPre=", "ExecStart="))]
+    caps = re.search(r"^CapabilityBoundingSet=(.*)$", unit, re.M).group(1).split()
+    return commands, env, caps
+
+
+def test_invited_member_enrols_itself_and_the_apply_unit_brings_it_in(net):
+    port = "8480"
+    api = f"http://{HUB_IP}:{port}"
+    invited = net.corvane("invite", "venue", "invited", "--location", "Far Field", "--guard",
+                          "citymesh", "--api-url", api).stdout
+    curl = re.search(r"^  (curl .*)$", invited, re.M).group(1)
+    env = dict(os.environ, CORVANE_MESH=net.mesh, CORVANE_API_TOKEN=secrets.token_hex(16))
+    log = open(os.path.join(net.work, "serve.log"), "w")
+    server = subprocess.Popen(["ip", "netns", "exec", net.hub, BIN, "serve", "--listen",
+                               f"{HUB_IP}:{port}", "--auto-apply"], env=env, stderr=log)
+    try:
+        member = Member(net, "venue", "invited", "192.0.2.17", "wginv")
+        in_member = ("ip", "netns", "exec", member.ns)
+        for _ in range(100):
+            if sh(*in_member, "curl", "-sf", api + "/api/v1/health", check=False).returncode == 0:
+                break
+            time.sleep(0.1)
+        member.private_key = sh(*in_member, "wg", "genkey").stdout.strip()
+        member.public_key = sh(*in_member, "wg", "pubkey", input=member.private_key + "\n").stdout.strip()
+        answer = sh(*in_member, "bash", "-c", curl,
+                    env={"PATH": os.environ["PATH"], "PUBLIC_KEY": member.public_key}).stdout
+        token = re.fullmatch(r'\{"token":"([0-9a-f]{64})","id":"req-[0-9a-f]{8}",'
+                             r'"status":"approved"\}\n', answer).group(1)
+        status = sh(*in_member, "curl", "-sf", f"{api}/api/v1/register/{token}/status").stdout
+        member.address = re.search(r'"address":"([0-9.]+)/32"', status).group(1)
+        config = sh(*in_member, "curl", "-sf", f"{api}/api/v1/register/{token}/config").stdout
+    finally:
+        server.kill()
+        server.wait()
+        log.close()
+
+    # The server may not touch wg0: it left an apply request for the apply unit instead.
+    request = os.path.join(net.work, ".corvane.apply")
+    assert os.path.exists(request)
+    assert member.public_key not in net.wg_show()
+    commands, unit_env, caps = apply_unit_commands(net)
+    assert caps == ["CAP_NET_ADMIN"]
+    for command in commands:
+        sh("ip", "netns", "exec", net.hub, "setpriv", "--bounding-set=-all,+net_admin",
+           "--inh-caps=-all", "--no-new-privs", "--", *command,
+           env=dict(PATH=os.environ["PATH"], **unit_env))
+    assert not os.path.exists(request)
+    assert member.public_key in net.wg_show()
+
+    member.up(config)
+    assert reaches(member.ns, HUB_TUNNEL)
+    assert reaches(net.members["north"].ns, member.address)

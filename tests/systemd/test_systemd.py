@@ -271,6 +271,83 @@ def test_metrics_writes_are_confined_to_the_textfiles(machine):
     assert writable_dirs(machine, METRICS + ".service") == ["/tmp", TEXTFILES, "/var/tmp"]
 
 
+APPLY = "corvane-apply.service"
+APPLY_PATH = "corvane-apply.path"
+APPLY_REQUEST = STATE + "/.corvane.apply"
+
+
+def test_invited_members_are_applied_through_the_path_unit(machine):
+    """The whole road of an invitation on the running wg0: members register, the server leaves
+    the apply request, the path unit starts the apply service, and a member's tunnel carries
+    traffic to the hub without anyone applying by hand."""
+    assert machine.prop(APPLY_PATH, "UnitFileState") == "disabled"
+    set_serve_flags(machine, "--listen :8080 --auto-apply")
+    machine.run("systemctl", "restart", UNIT)
+    wait_healthy(machine, "http://127.0.0.1:8080")
+    machine.run("systemctl", "enable", "--now", APPLY_PATH)
+    # The member's machine: a network namespace joined to the hub by a veth pair.
+    machine.sh("""set -e
+      ip netns add member
+      ip link add hub0 type veth peer name eth0 netns member
+      ip addr add 192.168.77.1/24 dev hub0
+      ip link set hub0 up
+      ip -n member addr add 192.168.77.2/24 dev eth0
+      ip -n member link set eth0 up
+      ip -n member link set lo up
+      echo '192.168.77.1 hub.example.test' >> /etc/hosts""")
+    in_member = ["ip", "netns", "exec", "member"]
+    private = machine.run(*in_member, "wg", "genkey").stdout.strip()
+    keys = [machine.run(*in_member, "wg", "pubkey", input=private + "\n").stdout.strip()]
+    keys += [chr(ord("D") + i) * 42 + "A=" for i in range(5)]
+    # A burst: six members, each with its own invitation, register at the same moment.
+    script = []
+    for i, key in enumerate(keys):
+        out = corvane(machine, "invite", "brimlet", f"invited-{i}", "--api-url",
+                      "http://192.168.77.1:8080").stdout
+        line = re.search(r"^  (curl .*)$", out, re.M).group(1)
+        script.append(f"(PUBLIC_KEY={key}; ip netns exec member {line} > /tmp/answer-{i}) &")
+    machine.sh("\n".join(script + ["wait"]))
+    answers = [machine.run("cat", f"/tmp/answer-{i}").stdout for i in range(len(keys))]
+    assert all('"status":"approved"' in a for a in answers), answers
+    token = re.search(r'"token":"([0-9a-f]{64})"', answers[0]).group(1)
+
+    try:
+        machine.wait_for(f"{APPLY} to have taken the request", lambda: (
+            not machine.path(APPLY_REQUEST).exists()
+            and machine.prop(APPLY, "ActiveState") in ("inactive", "failed")
+            and "Starting " + APPLY in machine.journal(APPLY)), timeout=30)
+    except AssertionError as e:
+        states = {u: machine.prop(u, "ActiveState") for u in (APPLY, APPLY_PATH)}
+        raise AssertionError(f"{e}: {states}, request there: "
+                             f"{machine.path(APPLY_REQUEST).exists()}\n"
+                             f"{machine.journal(APPLY_PATH)}{machine.journal(APPLY)}") from e
+    assert machine.prop(APPLY, "Result") == "success", machine.journal(APPLY)
+    journal = machine.journal(APPLY)
+    assert 1 <= journal.count("Starting " + APPLY) <= 3, journal
+    # Synchronised in place: every member is a peer of the running wg0.
+    peers = machine.run("wg", "show", "wg0", "peers").stdout.split()
+    assert set(keys) <= set(peers), peers
+
+    config = machine.run(*in_member, "curl", "-sSf",
+                         f"http://192.168.77.1:8080/api/v1/register/{token}/config").stdout
+    machine.write("/root/wgm.conf", config.replace("<BRIMLET_PRIVATE_KEY>", private))
+    machine.run("chmod", "600", "/root/wgm.conf")
+    machine.run(*in_member, "wg-quick", "up", "/root/wgm.conf")
+    # Through the tunnel to the hub's own tunnel address, where the API also listens.
+    machine.wait_for("the API through the member's tunnel", lambda: machine.run(
+        *in_member, "curl", "-sS", "-m", "3", "http://10.10.0.1:8080/api/v1/health",
+        check=False).stdout == '{"status":"ok"}\n')
+    handshakes = machine.run("wg", "show", "wg0", "latest-handshakes").stdout
+    assert re.search(rf"^{re.escape(keys[0])}\t[1-9]\d*$", handshakes, re.M), handshakes
+
+    assert machine.prop(APPLY, "CapabilityBoundingSet") == "cap_net_admin"
+    assert writable_dirs(machine, APPLY) == ["/etc/wireguard", "/tmp", "/var/lib/corvane",
+                                             "/var/tmp"]
+    machine.run(*in_member, "wg-quick", "down", "/root/wgm.conf")
+    machine.run("ip", "netns", "del", "member")
+    machine.run("systemctl", "disable", "--now", APPLY_PATH)
+
+
 def test_remove_keeps_settings_and_inventory(machine):
     inventory = {p: machine.path(p).read_bytes() for p in (MESH, REQUESTS)}
     machine.run(*APT, "remove", "corvane")
