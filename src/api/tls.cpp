@@ -11,6 +11,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "api/libssl.h"
 #include "base/files.h"
 
 namespace corvane::api {
@@ -87,6 +88,7 @@ base::Result<std::unique_ptr<ssl::context>> LoadServerTls(const std::string& cer
   auto keyFail = [&](std::string_view why) {
     return base::Fail(fmt::format("{} {}: {}", kKey, key_file, why));
   };
+  if (auto s = LoadLibssl(); !s) return base::Fail(s.error());
   ERR_clear_error();
 
   std::string cert_text;

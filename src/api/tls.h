@@ -16,7 +16,8 @@ namespace corvane::api {
 // A server context for TLS 1.2 and later, without compression or renegotiation, that presents
 // the chain in `cert_file` (the server's certificate first) with the key in `key_file`. Fails,
 // naming the file and the reason, as "loading TLS certificate PATH: ..." or "loading TLS key
-// PATH: ...", also when the key is encrypted or does not belong to the certificate.
+// PATH: ...", also when the key is encrypted or does not belong to the certificate. Loads the
+// system's libssl first (see LoadLibssl), and fails with its error when it cannot.
 base::Result<std::unique_ptr<boost::asio::ssl::context>> LoadServerTls(const std::string& cert_file,
                                                                        const std::string& key_file);
 

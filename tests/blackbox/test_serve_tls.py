@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 import requests
@@ -169,3 +170,49 @@ def test_bad_certificates_and_keys_stop_serve_before_it_listens(pki, net):
                 socket.create_connection(("127.0.0.1", port), timeout=5).close()
     finally:
         shutil.rmtree(d)
+
+
+def test_missing_libssl_stops_serve_before_it_listens(pki, net):
+    """OpenSSL is loaded only when HTTPS is asked for: without it (here the system's
+    libssl.so.3 is hidden behind an empty file in a private mount namespace), serve names the
+    library and the package that brings it and nothing listens; plain HTTP still serves."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a private mount namespace")
+    found = re.search(r"libssl\.so\.3 \(libc6,x86-64\) => (\S+)",
+                      subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout)
+    if found is None:
+        pytest.skip("no libssl.so.3 in the loader's cache")
+
+    def without_libssl(port, *flags):
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount --bind /dev/null "$0" && exec "$@"', os.path.realpath(found.group(1)),
+                BIN, "serve", "--listen", f"127.0.0.1:{port}", "--token", TOKEN, *flags]
+
+    port = free_port()
+    r = subprocess.run(without_libssl(port, "--tls-cert", str(pki / "server.pem"),
+                                      "--tls-key", str(pki / "server.key")),
+                       capture_output=True, text=True, timeout=60, env=net.env)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith("Error: cannot load libssl (Debian package libssl3): "), r.stderr
+    assert "libssl.so.3" in r.stderr.splitlines()[0]
+    assert "\nUsage:\n  corvane serve [flags]\n" in r.stderr
+    assert "starting on" not in r.stderr
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    port = free_port()
+    server = subprocess.Popen(without_libssl(port), stderr=subprocess.PIPE, text=True,
+                              env=net.env)
+    health = None
+    try:
+        for _ in range(200):
+            try:
+                health = requests.get(f"http://127.0.0.1:{port}/api/v1/health", timeout=5)
+                break
+            except requests.ConnectionError:
+                assert server.poll() is None, server.stderr.read()
+                time.sleep(0.05)
+        assert health is not None and health.text == '{"status":"ok"}\n'
+    finally:
+        server.terminate()
+        server.wait(timeout=30)

@@ -57,7 +57,7 @@ def control(deb, field):
 
 def test_package_declares_dependencies_and_files(deb):
     depends = control(deb, "Depends")
-    for needed in ("wireguard-tools", "iproute2", "iptables", "libc6"):
+    for needed in ("wireguard-tools", "iproute2", "iptables", "libc6", "libssl3 (>= 3.0.0)"):
         assert needed in depends, depends
     assert control(deb, "Suggests") == "wireguard-go"
     assert control(deb, "Package") == "corvane"

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "api/libssl.h"
 #include "api/server.h"
 #include "base/json.h"
 
@@ -457,6 +458,21 @@ TEST_F(TlsServerTest, CertificateAndKeyErrors) {
   const std::string chain = write("chain.pem", pem_.cert + other.cert);
   HttpServer s(router_, limits_);
   EXPECT_TRUE(s.UseTls(chain, key_).has_value());
+}
+
+TEST(LibsslTest, MissingLibraryIsAClearError) {
+  auto s = CheckLibssl("libssl-corvane-absent.so.3");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("cannot load libssl (Debian package libssl3): ", 0), 0u)
+      << s.error().Message();
+  EXPECT_NE(s.error().Message().find("libssl-corvane-absent.so.3"), std::string::npos);
+  // A library without OpenSSL's functions is named with the one missing.
+  auto wrong = CheckLibssl("libc.so.6");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message().rfind("cannot use libssl from libc.so.6: ", 0), 0u)
+      << wrong.error().Message();
+  EXPECT_TRUE(CheckLibssl("libssl.so.3"));
+  EXPECT_TRUE(LoadLibssl());
 }
 
 }  // namespace
