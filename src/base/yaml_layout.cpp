@@ -17,9 +17,28 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-bool isKeyByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+constexpr std::array<bool, 256> kKeyByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return t;
+}();
+
+bool isKeyByte(char c) { return kKeyByte[static_cast<unsigned char>(c)]; }
+
+// Bytes that cannot start a plain scalar: indicators, and what is not printable ASCII but for
+// the bytes of UTF-8 sequences, which are checked where they are read.
+constexpr std::array<bool, 256> kNotPlainStart = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; ++c) {
+    t[static_cast<size_t>(c)] =
+        !kPlainByte[static_cast<size_t>(c)] ||
+        std::string_view("?,[]{}#&*!|>'\"%@`").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
 
 // Longer keys would approach libyaml's limit on simple keys.
 constexpr size_t kMaxKey = 128;
@@ -138,10 +157,14 @@ void LayoutScanner::nextLine() {
 
 void LayoutScanner::contentLine() {
   while (true) {
+    if (atEnd()) {
+      column_ = 0;
+      return;
+    }
     size_t p = at_;
-    while (p < text_.size() && text_[p] == ' ') ++p;
+    while (text_[p] == ' ') ++p;  // the text ends in a line break
     column_ = p - at_;
-    if (p == at_ && p < text_.size() && text_[p] == '\n') {
+    if (p == at_ && text_[p] == '\n') {
       nextLine();
       continue;
     }
@@ -322,9 +345,7 @@ bool LayoutScanner::plain(Event& e) {
   const char first = text_[start];
   if (first == '-') {
     if (text_[start + 1] == ' ' || text_[start + 1] == '\n') return false;
-  } else if (static_cast<unsigned char>(first) < 0x80 &&
-             (!kPlainByte[static_cast<unsigned char>(first)] ||
-              std::string_view("?,[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos)) {
+  } else if (kNotPlainStart[static_cast<unsigned char>(first)]) {
     return false;
   }
   size_t p = start;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <functional>
 
 #include "base/quote.h"
 
@@ -167,6 +168,7 @@ Reader::Frame& Reader::push(bool null) {
   Frame& frame = frames_[open_++];
   frame.null = null;
   frame.keys.clear();
+  frame.copies.clear();
   frame.index.reset();
   return frame;
 }
@@ -305,22 +307,36 @@ Result<bool> Reader::NextKey(std::string& key) {
   if (event_.type != YAML_SCALAR_EVENT) {
     return Fail(at(event_.start_mark, "expected a text key, found " + describe(event_)));
   }
-  key.assign(event_.value);
+  const std::string_view value = event_.value;
+  key.assign(value);
   // Records have a handful of keys, checked by a scan; large mappings go through an index.
   const yaml_mark_t* first = nullptr;
   if (!frame.index && frame.keys.size() >= 16) {
     frame.index = std::make_unique<std::unordered_map<std::string, yaml_mark_t>>();
-    for (auto& [k, mark] : frame.keys) frame.index->emplace(std::move(k), mark);
+    for (const Frame::Key& k : frame.keys) {
+      frame.index->emplace(std::string(frame.Text(k, text_)), k.mark);
+    }
     frame.keys.clear();
+    frame.copies.clear();
   }
   if (frame.index) {
     auto [it, inserted] = frame.index->try_emplace(key, event_.start_mark);
     if (!inserted) first = &it->second;
   } else {
-    for (const auto& [k, mark] : frame.keys) {
-      if (k == key) first = &mark;
+    for (const Frame::Key& k : frame.keys) {
+      if (k.size == value.size() && frame.Text(k, text_) == value) first = &k.mark;
     }
-    if (first == nullptr) frame.keys.emplace_back(key, event_.start_mark);
+    if (first == nullptr) {
+      const std::less_equal<const char*> le;
+      if (le(text_.data(), value.data()) &&
+          le(value.data() + value.size(), text_.data() + text_.size())) {
+        frame.keys.push_back({true, static_cast<size_t>(value.data() - text_.data()), value.size(),
+                              event_.start_mark});
+      } else {
+        frame.keys.push_back({false, frame.copies.size(), value.size(), event_.start_mark});
+        frame.copies.append(value);
+      }
+    }
   }
   if (first != nullptr) {
     return Fail(

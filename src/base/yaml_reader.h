@@ -80,9 +80,20 @@ class Reader {
   // An open collection. Frames are reused as the reader goes up and down, so that a list of
   // records costs no allocation per record.
   struct Frame {
-    bool null = false;                                      // entered through a null: ends at once
-    std::vector<std::pair<std::string, yaml_mark_t>> keys;  // a mapping's keys so far
+    // A key of a mapping: its place in the text when the event's text is part of it (always, for
+    // the layout scanner), else its place in `copies`.
+    struct Key {
+      bool in_text;
+      size_t at, size;
+      yaml_mark_t mark;
+    };
+    bool null = false;      // entered through a null: ends at once
+    std::vector<Key> keys;  // a mapping's keys so far
+    std::string copies;     // the text of keys not in the text
     std::unique_ptr<std::unordered_map<std::string, yaml_mark_t>> index;  // for large mappings
+    std::string_view Text(const Key& k, std::string_view text) const {
+      return (k.in_text ? text : std::string_view(copies)).substr(k.at, k.size);
+    }
   };
 
   Frame& push(bool null);
