@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/root.h"
@@ -24,14 +25,18 @@ base::Status runKeygen(Command&, const std::vector<std::string>&) {
 }
 
 // Prints the hub configuration with the real key when the key file is readable, with the
-// placeholder otherwise; once the inventory has loaded it cannot fail. Each problem of the
-// members' routes, which `apply` would refuse, is a warning line on the standard error.
+// placeholder otherwise; once the inventory has loaded only writing the text can fail. Each problem
+// of the members' routes, which `apply` would refuse, is a warning line on the standard error.
 base::Status runExport(Command&, const std::vector<std::string>&) {
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
   auto text = config::GenerateHubWithKey(*m);
-  fmt::print("{}", text ? *text : config::GenerateHub(*m));
-  std::fflush(stdout);
+  const std::string conf = text ? std::move(*text) : config::GenerateHub(*m);
+  // Written as it is, not copied through a format buffer first, and flushed before the
+  // warnings so that they follow it.
+  if (std::fwrite(conf.data(), 1, conf.size(), stdout) != conf.size() || std::fflush(stdout) != 0) {
+    return base::Fail(base::SystemError("writing standard output", errno));
+  }
   for (const mesh::RouteProblem& p : mesh::CheckRoutes(*m)) {
     fmt::print(stderr, "Warning: {}\n", mesh::Describe(p));
   }

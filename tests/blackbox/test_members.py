@@ -7,6 +7,8 @@ import uuid
 
 import pytest
 
+from conftest import BIN
+
 HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
 HUB_PRIV = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
 
@@ -274,6 +276,18 @@ def test_export_warns_of_every_route_problem(net):
     assert r.stderr == (
         'Warning: venue "b": LAN 10.0.1.0/24 overlaps the LAN of venue "a" (10.0.1.0/24)\n'
         'Warning: venue "c": LAN 0.0.0.0/0 is the whole internet, never a member\'s LAN\n')
+
+
+def test_export_that_cannot_be_written_is_an_error(net):
+    key = "6uesv/Q5NNGsT5GQWHTYpac54W1R6bDKXd9bEx3FyFA="
+    units = "".join('    - id: "%d"\n      address: 10.10.100.%d/32\n      public_key: %s\n'
+                    % (i, i, key) for i in range(1, 100))
+    net.mesh.write_text(net.mesh.read_text().replace("brimlet: []\n", "brimlet:\n" + units))
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([BIN, "export"], stdout=full, stderr=subprocess.PIPE, text=True,
+                           env=net.env, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith("Error: writing standard output: No space left on device\n")
 
 
 def need_tunnels():
