@@ -91,8 +91,22 @@ std::string FormatMinutes(const Time& t) {
   const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const Civil c = civilFromDays(days);
-  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}"), c.year, c.month, c.day,
-                     secs / 3600, secs / 60 % 60);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}"), c.year, c.month, c.day,
+                       secs / 3600, secs / 60 % 60);
+  }
+  // Digits put in place by hand: a long list prints thousands of these, and even a compiled
+  // format costs many times more.
+  char text[] = "0000-00-00 00:00";
+  auto put = [&text](size_t end, int64_t value) {
+    for (size_t i = end; value > 0; value /= 10) text[--i] = static_cast<char>('0' + value % 10);
+  };
+  put(4, c.year);
+  put(7, c.month);
+  put(10, c.day);
+  put(13, secs / 3600);
+  put(16, secs / 60 % 60);
+  return std::string(text, sizeof text - 1);
 }
 
 std::string FormatRFC3339(const Time& t) {

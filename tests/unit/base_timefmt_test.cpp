@@ -22,6 +22,21 @@ TEST(TimefmtTest, FormatsFractionAndOffset) {
   EXPECT_TRUE(Time{}.IsZero());
 }
 
+TEST(TimefmtTest, FormatsMinutesInTheStoredOffset) {
+  const std::pair<Time, const char*> cases[] = {
+      {{1709211845, 0, 0}, "2024-02-29 13:04"},
+      {{1709211845, 999999999, -(5 * 3600 + 30 * 60)}, "2024-02-29 07:34"},
+      {{1709211845, 0, 14 * 3600}, "2024-03-01 03:04"},
+      {{0, 0, 0}, "1970-01-01 00:00"},
+      {Time{}, "0001-01-01 00:00"},
+      {{253402300799, 0, 0}, "9999-12-31 23:59"},
+      {{253402300799, 0, 3600}, "10000-01-01 00:59"},
+      {{-62167219200, 0, 0}, "0000-01-01 00:00"},
+      {{-62167219200, 0, -60}, "-001-12-31 23:59"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(FormatMinutes(t), want) << t.unix;
+}
+
 TEST(TimefmtTest, ParsesWhatItFormatsAndKeepsTheOffset) {
   const Time cases[] = {
       {1709211845, 0, 0},   {1709211845, 5, 3600},        {1709211845, 123456789, -1800},
