@@ -172,20 +172,32 @@ def test_bad_certificates_and_keys_stop_serve_before_it_listens(pki, net):
         shutil.rmtree(d)
 
 
-def test_missing_libssl_stops_serve_before_it_listens(pki, net):
-    """OpenSSL is loaded only when HTTPS is asked for: without it (here the system's
-    libssl.so.3 is hidden behind an empty file in a private mount namespace), serve names the
-    library and the package that brings it and nothing listens; plain HTTP still serves."""
+def test_missing_libssl_stops_serve_before_it_listens(pki, net, tmp_path):
+    """OpenSSL is loaded only when HTTPS is asked for. Here it is absent: in a private mount
+    namespace the system's library directory is replaced by one that holds only what the
+    executable itself links against. serve names the library and the package that brings it,
+    exits 1 and nothing listens; plain HTTP still serves."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("needs root and unshare for a private mount namespace")
     found = re.search(r"libssl\.so\.3 \(libc6,x86-64\) => (\S+)",
                       subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout)
     if found is None:
         pytest.skip("no libssl.so.3 in the loader's cache")
+    libdir = os.path.dirname(os.path.realpath(found.group(1)))
+    linked = [os.path.realpath(p) for p in re.findall(
+        r"(/\S+) \(0x", subprocess.run(["ldd", BIN], capture_output=True, text=True).stdout)]
+    kept = {os.path.basename(p): p for p in linked if os.path.dirname(p) == libdir}
+    links = {name: target for name in os.listdir(libdir)
+             if os.path.islink(os.path.join(libdir, name))
+             and (target := os.path.basename(os.path.realpath(os.path.join(libdir, name)))) in kept}
+    stage = tmp_path / "lib"
+    stage.mkdir()
+    script = ('mount -t tmpfs tmpfs "$0" && cp ' + " ".join(kept.values()) + ' "$0" && '
+              + "".join(f'ln -s {t} "$0/{n}" && ' for n, t in links.items())
+              + f'mount --bind "$0" {libdir} && exec "$@"')
 
     def without_libssl(port, *flags):
-        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                'mount --bind /dev/null "$0" && exec "$@"', os.path.realpath(found.group(1)),
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(stage),
                 BIN, "serve", "--listen", f"127.0.0.1:{port}", "--token", TOKEN, *flags]
 
     port = free_port()
@@ -193,8 +205,9 @@ def test_missing_libssl_stops_serve_before_it_listens(pki, net):
                                       "--tls-key", str(pki / "server.key")),
                        capture_output=True, text=True, timeout=60, env=net.env)
     assert r.returncode == 1, r.stderr
-    assert r.stderr.startswith("Error: cannot load libssl (Debian package libssl3): "), r.stderr
-    assert "libssl.so.3" in r.stderr.splitlines()[0]
+    assert r.stderr.startswith(
+        "Error: cannot load libssl (Debian package libssl3): libssl.so.3: cannot open shared "
+        "object file: No such file or directory\n"), r.stderr
     assert "\nUsage:\n  corvane serve [flags]\n" in r.stderr
     assert "starting on" not in r.stderr
     with pytest.raises(ConnectionRefusedError):
