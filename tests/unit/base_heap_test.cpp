@@ -15,7 +15,7 @@ namespace corvane::base {
 namespace {
 
 // The VmFlags line of the mapping of this process that holds `address`, or "" if none does.
-std::string VmFlagsAt(const void* address) {
+[[maybe_unused]] std::string VmFlagsAt(const void* address) {
   const auto at = reinterpret_cast<uintptr_t>(address);
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
