@@ -1,11 +1,16 @@
 // Small text helpers.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::base {
 
 // `s` without leading and trailing ASCII white space (blank, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);
+
+// The texts of `list` one after another, separated by ", ".
+std::string JoinComma(const std::vector<std::string>& list);
 
 }  // namespace corvane::base

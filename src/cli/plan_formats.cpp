@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "base/tabwriter.h"
 #include "wireguard/apply.h"
 #include "wireguard/tool.h"
@@ -15,15 +16,6 @@ using wireguard::PlannedPeer;
 using wireguard::PlannedSetting;
 
 namespace {
-
-std::string join(const std::vector<std::string>& list) {
-  std::string out;
-  for (const std::string& s : list) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
 
 // What a setting's change means, and what to do about it.
 std::string settingText(const PlannedSetting& s) {
@@ -54,7 +46,7 @@ void peerSection(std::string& out, std::string_view title, const std::vector<Pla
   if (peers.empty()) return;
   out += fmt::format("{} ({}):\n", title, peers.size());
   auto ranges = [](const std::vector<std::string>& list) {
-    return list.empty() ? std::string("(none)") : join(list);
+    return list.empty() ? std::string("(none)") : base::JoinComma(list);
   };
   base::TabWriter table;
   for (const PlannedPeer& p : peers) {
@@ -94,7 +86,7 @@ std::string PlanText(const ApplyPlan& plan) {
     out += fmt::format(
         "wg0 does not exist: apply would write {} and bring wg0 up with `wg-quick up wg0` "
         "(address {}, listen port {}).\n",
-        wireguard::kConfPath, plan.addresses.empty() ? "none" : join(plan.addresses),
+        wireguard::kConfPath, plan.addresses.empty() ? "none" : base::JoinComma(plan.addresses),
         plan.listen_port);
   } else {
     out += fmt::format("wg0 is up: apply would write {} and synchronise wg0 in place.\n",

@@ -55,15 +55,6 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
   return list;
 }
 
-std::string join(const std::vector<std::string>& list) {
-  std::string out;
-  for (const std::string& s : list) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
 PlannedPeer planned(const KeyMap& keys, std::string_view key, std::vector<std::string> ranges) {
   PlannedPeer p{
       .type = "unknown", .public_key = std::string(key), .allowed_ips = std::move(ranges)};
@@ -226,7 +217,8 @@ base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_tex
       configured.push_back(parsed ? parsed->Text() : a);
     }
     if (sorted(configured) != sorted(*addresses)) {
-      plan.settings.push_back({"address", join(*addresses), join(configured), false});
+      plan.settings.push_back(
+          {"address", base::JoinComma(*addresses), base::JoinComma(configured), false});
     }
     if (conf.listen_port != 0 && conf.listen_port != dump->iface.listen_port) {
       plan.settings.push_back({"listen_port", std::to_string(dump->iface.listen_port),
