@@ -108,7 +108,6 @@ Status checkLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source
   return Fail(*clash);
 }
 
-// One range of the sweep.
 // One range of the sweep, its address as a 128-bit number (IPv4 in the top 32 bits) so that
 // sorting and containment are a few integer comparisons.
 struct Range {
