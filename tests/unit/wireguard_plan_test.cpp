@@ -226,6 +226,31 @@ TEST_F(PlanTest, RoutesArePredictedExactlyAsSyncRoutesChangesThem) {
   }
 }
 
+TEST_F(PlanTest, HandEditedAddressesAreReadLeniently) {
+  // Lengths with leading zeros are decimal; an address ends at a NUL byte, but a colon after it
+  // still makes it IPv6, and then it is no address at all.
+  using namespace std::string_literals;
+  const std::string odd = "10.10.2.1\0x/32, 10.10.3.1\0:/32"s;
+  auto plan = PlanApply(
+      inventory(), conf(peer("north", "KEY-N", "10.10.1.1/032, 10.0.1.0/024") +
+                            peer("odd", "KEY-O", odd) + peer("inside", "KEY-X", "10.10.0.9/32"),
+                        "10.10.0.1/024"));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->added.size(), 3u);
+  EXPECT_EQ(plan->added[0].allowed_ips, (std::vector<std::string>{"10.10.1.1/32", "10.0.1.0/24"}));
+  EXPECT_EQ(plan->added[1].allowed_ips,
+            (std::vector<std::string>{"10.10.2.1/32", "10.10.3.1\0:/32"s}));
+  // The interface's own 10.10.0.0/24 holds the last peer's range.
+  EXPECT_EQ(plan->routes_added,
+            (std::vector<std::string>{"10.10.1.1/32", "10.0.1.0/24", "10.10.2.1/32"}));
+
+  // The same address written with a leading zero in its length is no change.
+  Running("", "");
+  plan = PlanApply(inventory(), conf("", "10.10.0.1/024"));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_TRUE(plan->settings.empty());
+}
+
 TEST_F(PlanTest, ReadFailuresAreReported) {
   struct Case {
     const char* fail;
