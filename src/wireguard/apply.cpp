@@ -12,6 +12,7 @@ namespace corvane::wireguard {
 
 using base::Fail;
 using base::Output;
+using base::Prefix;
 using base::ProcessRequest;
 using base::Status;
 using base::Wrap;
@@ -51,8 +52,7 @@ std::vector<Prefix> allowedRanges(std::string_view listing) {
   for (std::string_view line : lines(listing)) {
     const auto words = fields(line);
     for (size_t i = 1; i < words.size(); ++i) {
-      auto prefix = parsePrefix(words[i]);
-      if (prefix && words[i].find('/') != std::string_view::npos) out.push_back(*prefix);
+      if (auto prefix = base::ParsePrefix(words[i])) out.push_back(base::Masked(*prefix));
     }
   }
   return out;
@@ -68,8 +68,12 @@ Status syncRoutes(const std::string& iface) {
   const RouteChanges changes =
       routeChanges(*routes, wantedRoutes(allowedRanges(*allowed), *routes));
   std::string batch;
-  for (const Prefix& p : changes.remove) batch += "route del " + p.Text() + " dev " + iface + "\n";
-  for (const Prefix& p : changes.add) batch += "route add " + p.Text() + " dev " + iface + "\n";
+  for (const Prefix& p : changes.remove) {
+    batch += "route del " + base::FormatPrefix(p) + " dev " + iface + "\n";
+  }
+  for (const Prefix& p : changes.add) {
+    batch += "route add " + base::FormatPrefix(p) + " dev " + iface + "\n";
+  }
   if (batch.empty()) return {};
   auto run = runTool(ProcessRequest{"ip", {"-batch", "-"}, batch, Output::kPassThrough});
   if (!run) return Fail(Wrap("ip route", run.error()));

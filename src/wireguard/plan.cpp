@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <unordered_map>
 
+#include "base/cidr.h"
 #include "base/strings.h"
 #include "wireguard/apply.h"
 #include "wireguard/report.h"
@@ -16,6 +18,7 @@
 namespace corvane::wireguard {
 
 using base::Fail;
+using base::Prefix;
 using base::TrimSpace;
 
 namespace {
@@ -37,10 +40,38 @@ void appendList(std::vector<std::string>& out, std::string_view value) {
   }
 }
 
-// A range as WireGuard keeps it (host bits cleared), or the text itself when it is none.
+// An address or range of the configuration, host bits kept. The inventory's addresses reach the
+// text unchecked, so hand-edited ones are read leniently: a length may have leading zeros
+// ("10.10.1.1/032", decimal as wg reads it), and the address is read as a C string, up to a NUL
+// byte, its family still chosen by a colon anywhere before the slash.
+std::optional<Prefix> lenientAddress(std::string_view text) {
+  const size_t slash = text.find('/');
+  const std::string_view host = text.substr(0, slash);
+  const std::string_view address = host.substr(0, host.find('\0'));
+  if (host.find(':') != std::string_view::npos && address.find(':') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string normal(address);
+  if (slash != std::string_view::npos) {
+    std::string_view length = text.substr(slash + 1);
+    if (!length.empty() && length.size() <= 3) {
+      length.remove_prefix(std::min(length.find_first_not_of('0'), length.size() - 1));
+    }
+    normal += '/';
+    normal += length;
+  }
+  return base::ParseAddressOrPrefix(normal);
+}
+
+// lenientAddress with the host bits cleared: the range as WireGuard keeps it.
+std::optional<Prefix> lenientRange(std::string_view text) {
+  return lenientAddress(text).transform(base::Masked);
+}
+
+// A range as WireGuard keeps it, or the text itself when it is none.
 std::string rangeText(std::string_view text) {
-  auto p = parsePrefix(text);
-  return p ? p->Text() : std::string(text);
+  auto p = lenientRange(text);
+  return p ? base::FormatPrefix(*p) : std::string(text);
 }
 
 std::vector<std::string> rangeTexts(const std::vector<std::string>& list) {
@@ -78,7 +109,9 @@ base::Result<std::vector<std::string>> liveAddresses(const std::string& iface) {
     for (size_t i = 4; i + 1 < words.size(); ++i) {
       if (words[i] == "scope" && words[i + 1] == "link") link_local = true;
     }
-    if (auto a = parseAddress(words[3]); a && !link_local) out.push_back(a->Text());
+    if (auto a = base::ParseAddressOrPrefix(words[3]); a && !link_local) {
+      out.push_back(base::FormatPrefix(*a));
+    }
   }
   return out;
 }
@@ -97,15 +130,15 @@ std::vector<Prefix> configuredRanges(const hubConf& conf) {
   std::vector<Prefix> out;
   for (const confPeer& p : conf.peers) {
     for (const std::string& r : p.allowed_ips) {
-      if (auto prefix = parsePrefix(r)) out.push_back(*prefix);
+      if (auto prefix = lenientRange(r)) out.push_back(*prefix);
     }
   }
   return out;
 }
 
 void setRoutes(ApplyPlan& plan, const RouteChanges& changes) {
-  for (const Prefix& p : changes.add) plan.routes_added.push_back(p.Text());
-  for (const Prefix& p : changes.remove) plan.routes_removed.push_back(p.Text());
+  for (const Prefix& p : changes.add) plan.routes_added.push_back(base::FormatPrefix(p));
+  for (const Prefix& p : changes.remove) plan.routes_removed.push_back(base::FormatPrefix(p));
 }
 
 // wg0 is absent: `wg-quick up` gives it the configured addresses, whose ranges the kernel
@@ -117,8 +150,8 @@ ApplyPlan planBringUp(const KeyMap& keys, const hubConf& conf) {
   }
   Routes routes;
   for (const std::string& a : conf.addresses) {
-    auto prefix = parsePrefix(a);
-    if (prefix && prefix->len < prefix->MaxLen()) routes.kernel.push_back(*prefix);
+    auto prefix = lenientRange(a);
+    if (prefix && prefix->bits < prefix->MaxBits()) routes.kernel.push_back(*prefix);
   }
   setRoutes(plan, routeChanges(routes, wantedRoutes(configuredRanges(conf), routes)));
   return plan;
@@ -213,8 +246,8 @@ base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_tex
     if (!addresses) return Fail(addresses.error());
     std::vector<std::string> configured;
     for (const std::string& a : conf.addresses) {
-      auto parsed = parseAddress(a);
-      configured.push_back(parsed ? parsed->Text() : a);
+      auto parsed = lenientAddress(a);
+      configured.push_back(parsed ? base::FormatPrefix(*parsed) : a);
     }
     if (sorted(configured) != sorted(*addresses)) {
       plan.settings.push_back(

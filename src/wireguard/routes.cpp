@@ -1,7 +1,6 @@
-// Ranges, the routes through wg0 and what `wg-quick up` would make of the peers' ranges.
+// The routes through wg0, what `wg-quick up` would make of the peers' ranges, and the text and
+// tool helpers they are read with.
 #include "wireguard/routes.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 
@@ -9,54 +8,7 @@
 
 namespace corvane::wireguard {
 
-bool Prefix::Contains(const Prefix& other) const {
-  if (family != other.family || len > other.len) return false;
-  Prefix masked = other;
-  masked.Truncate(len);
-  return masked.addr == addr;
-}
-
-void Prefix::Truncate(int bits) {
-  len = bits;
-  for (size_t i = 0; i < addr.size(); ++i) {
-    const int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
-    addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
-  }
-}
-
-int Prefix::MaxLen() const { return family == AF_INET ? 32 : 128; }
-
-std::string Prefix::Text() const {
-  char buf[INET6_ADDRSTRLEN];
-  ::inet_ntop(family, addr.data(), buf, sizeof buf);
-  return std::string(buf) + "/" + std::to_string(len);
-}
-
-std::optional<Prefix> parseAddress(std::string_view text) {
-  Prefix p;
-  const size_t slash = text.find('/');
-  const std::string host(text.substr(0, slash));
-  p.family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
-  if (::inet_pton(p.family, host.c_str(), p.addr.data()) != 1) return std::nullopt;
-  p.len = p.MaxLen();
-  if (slash != std::string_view::npos) {
-    const std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    const int len = std::stoi(std::string(digits));
-    if (len > p.MaxLen()) return std::nullopt;
-    p.len = len;
-  }
-  return p;
-}
-
-std::optional<Prefix> parsePrefix(std::string_view text) {
-  auto p = parseAddress(text);
-  if (p) p->Truncate(p->len);
-  return p;
-}
+using base::Prefix;
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -92,14 +44,14 @@ void readRoutes(std::string_view listing, Routes& routes) {
   for (std::string_view line : lines(listing)) {
     const auto words = fields(line);
     if (words.empty()) continue;
-    auto prefix = parsePrefix(words[0]);
+    auto prefix = base::ParseAddressOrPrefix(words[0]);
     // "default" and typed routes (unreachable, blackhole, ...) are not wg-quick's.
-    if (!prefix || prefix->len == 0) continue;
+    if (!prefix || prefix->bits == 0) continue;
     bool kernel = false;
     for (size_t i = 1; i + 1 < words.size(); ++i) {
       if (words[i] == "proto" && words[i + 1] == "kernel") kernel = true;
     }
-    (kernel ? routes.kernel : routes.other).push_back(*prefix);
+    (kernel ? routes.kernel : routes.other).push_back(base::Masked(*prefix));
   }
 }
 
@@ -124,9 +76,9 @@ bool holds(const std::vector<Prefix>& list, const Prefix& p) {
 std::vector<Prefix> wantedRoutes(const std::vector<Prefix>& allowed, const Routes& routes) {
   std::vector<Prefix> wanted;
   for (const Prefix& p : allowed) {
-    if (p.len == 0) continue;
+    if (p.bits == 0) continue;
     const bool covered = std::any_of(routes.kernel.begin(), routes.kernel.end(),
-                                     [&](const Prefix& k) { return k.Contains(p); });
+                                     [&](const Prefix& k) { return base::Contains(k, p); });
     if (!covered && !holds(wanted, p)) wanted.push_back(p);
   }
   return wanted;

@@ -2,45 +2,20 @@
 // line with the peers' allowed ranges, and the small text and tool helpers they are read with.
 #pragma once
 
-#include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/error.h"
 
 namespace corvane::wireguard {
 
-// An IPv4 or IPv6 address with a prefix length.
-struct Prefix {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<unsigned char, 16> addr{};
-  int len = 0;
-
-  bool operator==(const Prefix&) const = default;
-
-  // True when every address of `other` lies in this range.
-  bool Contains(const Prefix& other) const;
-  // Clears every bit past the first `bits`, which become the length.
-  void Truncate(int bits);
-  // The full length of the family: 32 or 128.
-  int MaxLen() const;
-  // "10.0.1.0/24", "fd00::/64".
-  std::string Text() const;
-};
-
-// Reads "address/length", or a bare address as a host range, keeping the host bits; nullopt for
-// anything else.
-std::optional<Prefix> parseAddress(std::string_view text);
-// parseAddress with the host bits cleared: the range the address names.
-std::optional<Prefix> parsePrefix(std::string_view text);
-
 // The main-table routes through an interface: those the kernel made for its own addresses, and
 // all others that name a range (default and typed routes are not wg-quick's and are left out).
 struct Routes {
-  std::vector<Prefix> kernel;
-  std::vector<Prefix> other;
+  std::vector<base::Prefix> kernel;
+  std::vector<base::Prefix> other;
 };
 
 // Adds the routes of one `ip route show` listing.
@@ -50,15 +25,16 @@ base::Result<Routes> liveRoutes(const std::string& iface);
 
 // The routes `wg-quick up` makes for these allowed ranges: one per range, except /0 ranges (a
 // table of their own there) and ranges inside a kernel route of the interface's own addresses.
-std::vector<Prefix> wantedRoutes(const std::vector<Prefix>& allowed, const Routes& routes);
+std::vector<base::Prefix> wantedRoutes(const std::vector<base::Prefix>& allowed,
+                                       const Routes& routes);
 
 // The routes through the interface to remove (present but not wanted) and to add (wanted but
 // missing), each in the order of its list.
 struct RouteChanges {
-  std::vector<Prefix> remove;
-  std::vector<Prefix> add;
+  std::vector<base::Prefix> remove;
+  std::vector<base::Prefix> add;
 };
-RouteChanges routeChanges(const Routes& routes, const std::vector<Prefix>& wanted);
+RouteChanges routeChanges(const Routes& routes, const std::vector<base::Prefix>& wanted);
 
 // The words of a line, split at blanks and tabs.
 std::vector<std::string_view> fields(std::string_view line);
