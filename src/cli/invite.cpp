@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/members.h"
 #include "cli/requests.h"
 #include "cli/root.h"
 #include "invites/redeem.h"
@@ -17,9 +18,6 @@
 
 namespace corvane::cli {
 
-std::string inviteLocation;
-std::string inviteGuard;
-std::string inviteLAN;
 std::string inviteExpires = "24h";
 std::string inviteAPIURL;
 bool inviteListAll = false;
@@ -79,9 +77,9 @@ Status runCreate(std::string_view kind, const std::string& name) {
   if (!lifetime) return Fail(lifetime.error());
   invites::Invitation inv{.peer_type = std::string(kind), .name = name};
   if (kind == "venue") {
-    inv.location = inviteLocation;
-    inv.guard_type = inviteGuard;
-    inv.subnet = inviteLAN;
+    inv.location = venueLocation;
+    inv.guard_type = venueGuard;
+    inv.subnet = venueLAN;
   }
   if (auto s = invites::Validate(inv); !s) return s;
   auto locked = loadMeshForUpdate(getMeshPath());
@@ -165,17 +163,7 @@ Command inviteVenueCmd{
     .short_desc = "Invite a venue to register itself",
     .args = Args::kOne,
     .run = create("venue"),
-    .flags = createFlags({{.name = "location",
-                           .help = "venue location (required)",
-                           .target = &inviteLocation,
-                           .required = true},
-                          {.name = "guard",
-                           .help = "guard type: omada, citymesh, or linuxvm (required)",
-                           .target = &inviteGuard,
-                           .required = true},
-                          {.name = "lan",
-                           .help = "override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)",
-                           .target = &inviteLAN}}),
+    .flags = createFlags(VenueFlags()),
 };
 Command inviteQuennetCmd{.use = "quennet <id>",
                          .short_desc = "Invite a Quennet unit to register itself",

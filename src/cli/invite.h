@@ -7,9 +7,6 @@
 
 namespace corvane::cli {
 
-extern std::string inviteLocation;  // --location of `invite venue`
-extern std::string inviteGuard;     // --guard of `invite venue`
-extern std::string inviteLAN;       // --lan of `invite venue`
 extern std::string inviteExpires;   // --expires of the three invite commands
 extern std::string inviteAPIURL;    // --api-url of the three invite commands
 extern bool inviteListAll;          // --all of `invite list`

@@ -26,6 +26,20 @@ std::string venueLocation;
 std::string venueGuard;
 std::string venueLAN;
 
+std::vector<Flag> VenueFlags() {
+  return {{.name = "location",
+           .help = "venue location (required)",
+           .target = &venueLocation,
+           .required = true},
+          {.name = "guard",
+           .help = "guard type: omada, citymesh, or linuxvm (required)",
+           .target = &venueGuard,
+           .required = true},
+          {.name = "lan",
+           .help = "override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)",
+           .target = &venueLAN}};
+}
+
 namespace {
 
 using base::Fail;

@@ -11,10 +11,14 @@
 
 namespace corvane::cli {
 
-extern std::string venueLocation;   // --location of `venue add`
-extern std::string venueGuard;      // --guard of `venue add`
-extern std::string venueLAN;        // --lan of `venue add`
+extern std::string venueLocation;   // --location of `venue add` and `invite venue`
+extern std::string venueGuard;      // --guard of `venue add` and `invite venue`
+extern std::string venueLAN;        // --lan of `venue add` and `invite venue`
 extern std::string rekeyPublicKey;  // --public-key of the rekey commands
+
+// The flags that describe a new venue (--location, --guard, --lan), setting the variables above:
+// those of `venue add`, which `invite venue` takes too.
+std::vector<Flag> VenueFlags();
 
 // A public key as key columns show it: its first 12 bytes followed by "..." when longer.
 std::string shortKey(const std::string& key);
