@@ -21,9 +21,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string JoinComma(const std::vector<std::string>& list) {
   std::string out;
-  for (const std::string& s : list) {
-    if (!out.empty()) out += ", ";
-    out += s;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += list[i];
   }
   return out;
 }

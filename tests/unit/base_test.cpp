@@ -69,6 +69,14 @@ TEST(StringsTest, TrimSpace) {
   EXPECT_EQ(TrimSpace("a b"), "a b");
 }
 
+TEST(StringsTest, JoinCommaKeepsEveryItemInItsPlace) {
+  EXPECT_EQ(JoinComma({}), "");
+  EXPECT_EQ(JoinComma({"a"}), "a");
+  EXPECT_EQ(JoinComma({"a", "b", "c"}), "a, b, c");
+  EXPECT_EQ(JoinComma({"", "b"}), ", b");
+  EXPECT_EQ(JoinComma({"a", "", "c"}), "a, , c");
+}
+
 TEST(TabWriterTest, PadsToWidestCellInCharactersAndLeavesLastCellBare) {
   TabWriter table;
   table.AddRow({"NAME", "LOCATION", "KEY"});
