@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/quote.h"
+#include "mesh/kind.h"
 #include "mesh/mesh.h"
 #include "mesh/routes.h"
 

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 
 #include "base/cidr.h"
@@ -134,26 +136,6 @@ struct Range {
 };
 
 }  // namespace
-
-std::string_view KindName(Kind kind) {
-  switch (kind) {
-    case Kind::kVenue:
-      return "venue";
-    case Kind::kQuennet:
-      return "quennet";
-    case Kind::kBrimlet:
-      return "brimlet";
-  }
-  return "";
-}
-
-std::optional<MemberRef> FindMember(const Mesh& m, Kind kind, std::string_view key) {
-  std::optional<MemberRef> found;
-  forEachMember(m, [&](const Entry& e) {
-    if (!found && e.ref.kind == kind && e.key == key) found = e.ref;
-  });
-  return found;
-}
 
 Status CheckLANForm(std::string_view lan) {
   Prefix range;

@@ -6,35 +6,15 @@
 // for wg0 checks it here.
 #pragma once
 
-#include <compare>
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "mesh/kind.h"
 #include "mesh/mesh.h"
 
 namespace corvane::mesh {
-
-// The kinds of member, in the order of the inventory's lists.
-enum class Kind { kVenue, kQuennet, kBrimlet };
-
-// "venue", "quennet" or "brimlet", as messages name the kind.
-std::string_view KindName(Kind kind);
-
-// One member of an inventory: its kind and its place in that kind's list.
-struct MemberRef {
-  Kind kind = Kind::kVenue;
-  size_t index = 0;
-
-  auto operator<=>(const MemberRef&) const = default;
-};
-
-// The member of that kind with that name (venues) or id (units), the first one as the lookups
-// find it; nullopt when there is none.
-std::optional<MemberRef> FindMember(const Mesh& m, Kind kind, std::string_view key);
 
 // The network every tunnel address lies in; no LAN may overlap it.
 inline constexpr std::string_view kTunnelNetwork = "10.10.0.0/16";

@@ -1,0 +1,49 @@
+// The kinds of member, and what every kind has: a kind read from its name, a member found by its
+// kind and its name or id, and the fields all members share.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mesh/mesh.h"
+
+namespace corvane::mesh {
+
+// The kinds of member, in the order of the inventory's lists.
+enum class Kind { kVenue, kQuennet, kBrimlet };
+
+// "venue", "quennet" or "brimlet", as messages, requests and invitations name the kind.
+std::string_view KindName(Kind kind);
+
+// The kind named exactly so by KindName; nullopt for any other text.
+std::optional<Kind> ParseKind(std::string_view name);
+
+// One member of an inventory: its kind and its place in that kind's list.
+struct MemberRef {
+  Kind kind = Kind::kVenue;
+  size_t index = 0;
+
+  auto operator<=>(const MemberRef&) const = default;
+};
+
+// The member of that kind with that name (venues) or id (units), the first one as the lookups
+// find it; nullopt when there is none.
+std::optional<MemberRef> FindMember(const Mesh& m, Kind kind, std::string_view key);
+
+// The fields every kind of member has, in its record: `S` is std::string, or const std::string
+// for a member of a const inventory. Valid until the member's list next changes.
+template <typename S>
+struct MemberFields {
+  S& key;  // the venue's name or the unit's id
+  S& address;
+  S& public_key;
+};
+
+// The common fields of `member`, a member of `m` (for instance one FindMember found).
+MemberFields<std::string> Fields(Mesh& m, MemberRef member);
+MemberFields<const std::string> Fields(const Mesh& m, MemberRef member);
+
+}  // namespace corvane::mesh
