@@ -10,6 +10,7 @@
 #include "cli/members.h"
 #include "cli/root.h"
 #include "keygen/keygen.h"
+#include "mesh/kind.h"
 
 namespace corvane::cli {
 
@@ -62,7 +63,8 @@ Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
   keygen::KeyPair keys{.private_key = "", .public_key = rekeyPublicKey};
   if (own) {
     if (*member->public_key == keys.public_key) {
-      return Fail(fmt::format("{} {} already has that public key", kind.group, base::Quote(arg)));
+      return Fail(fmt::format("{} {} already has that public key", mesh::KindName(kind.kind),
+                              base::Quote(arg)));
     }
     if (std::string holder = m.KeyHolder(keys.public_key); !holder.empty()) {
       return Fail(fmt::format("that public key is already used by {}", holder));

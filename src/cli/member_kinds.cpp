@@ -176,7 +176,7 @@ Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cm
 std::span<const MemberKind> MemberKinds() {
   static const MemberKind kinds[] = {
       ofRecords<mesh::Venue, kVenues>({
-          .group = "venue",
+          .kind = mesh::Kind::kVenue,
           .group_short = "Venue management commands",
           .arg = "<name>",
           .member = "venue",
@@ -207,7 +207,7 @@ std::span<const MemberKind> MemberKinds() {
           .set = setVenue,
       }),
       ofRecords<mesh::Quennet, kQuennet>({
-          .group = "quennet",
+          .kind = mesh::Kind::kQuennet,
           .group_short = "Tarnel Quennet management commands",
           .arg = "<id>",
           .member = "Quennet unit",
@@ -225,7 +225,7 @@ std::span<const MemberKind> MemberKinds() {
           .config = config::GenerateQuennet,
       }),
       ofRecords<mesh::Brimlet, kBrimlet>({
-          .group = "brimlet",
+          .kind = mesh::Kind::kBrimlet,
           .group_short = "Tarnel Brimlet management commands",
           .arg = "<id>",
           .member = "Tarnel Brimlet unit",

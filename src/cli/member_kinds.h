@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "cli/command.h"
+#include "mesh/kind.h"
 #include "mesh/mesh.h"
 
 namespace corvane::cli {
@@ -25,7 +26,7 @@ struct Found {
 
 // What sets one member kind's commands apart from the others'.
 struct MemberKind {
-  const char* group;
+  mesh::Kind kind;  // whose name (mesh::KindName) is also the command group's
   const char* group_short;
   const char* arg;     // the positional argument as the use lines show it
   const char* member;  // "venue", "Quennet unit": the member as command descriptions name it

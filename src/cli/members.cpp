@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/root.h"
 #include "keygen/keygen.h"
+#include "mesh/kind.h"
 #include "mesh/mesh.h"
 
 namespace corvane::cli {
@@ -126,7 +127,7 @@ MemberGroup makeGroup(const MemberKind& kind) {
     return [fn](Command&, const std::vector<std::string>& args) { return fn(args[0]); };
   };
   return MemberGroup{
-      .cmd = {.use = kind.group, .short_desc = kind.group_short},
+      .cmd = {.use = std::string(mesh::KindName(kind.kind)), .short_desc = kind.group_short},
       .add_cmd = {.use = "add" + arg,
                   .short_desc = kind.add_short,
                   .args = Args::kOne,
@@ -190,7 +191,7 @@ MemberGroup makeGroup(const MemberKind& kind) {
 
 std::string MemberList(std::string_view group, const mesh::Mesh& m, Format format) {
   for (const MemberKind& kind : MemberKinds()) {
-    if (kind.group == group) return listOutput(kind, m, format);
+    if (mesh::KindName(kind.kind) == group) return listOutput(kind, m, format);
   }
   return {};
 }
