@@ -246,4 +246,9 @@ std::span<const MemberKind> MemberKinds() {
   return kinds;
 }
 
+const MemberKind& MemberKindOf(mesh::Kind kind) {
+  // The table lists the kinds in the order of mesh::Kind.
+  return MemberKinds()[static_cast<size_t>(kind)];
+}
+
 }  // namespace corvane::cli

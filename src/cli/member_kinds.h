@@ -68,6 +68,8 @@ struct MemberKind {
 
 // The three kinds, in the order of the inventory's lists.
 std::span<const MemberKind> MemberKinds();
+// The table's entry for `kind`.
+const MemberKind& MemberKindOf(mesh::Kind kind);
 
 // Whether the flag `name` of `cmd` was given on the command line.
 bool given(const Command& cmd, std::string_view name);

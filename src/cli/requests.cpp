@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/member_kinds.h"
 #include "cli/members.h"
 #include "cli/output.h"
 #include "cli/root.h"
@@ -111,10 +112,8 @@ Status runList(Command&, const std::vector<std::string>&) {
 
 // The line that reports the request's member as added.
 std::string addedLine(const requests::Member& member) {
-  const char* kind = member.peer_type == "venue"     ? "Venue"
-                     : member.peer_type == "quennet" ? "Quennet"
-                                                     : "Tarnel Brimlet";
-  return fmt::format("{} {} added (address: {})\n", kind, base::Quote(member.name), member.address);
+  return fmt::format("{} {} added (address: {})\n", MemberKindOf(member.kind).noun,
+                     base::Quote(member.name), member.address);
 }
 
 Status runApprove(Command&, const std::vector<std::string>& args) {

@@ -7,41 +7,54 @@ namespace corvane::requests {
 
 using base::Fail;
 using base::Result;
+using base::Status;
+using mesh::Kind;
+
+namespace {
+
+// Adds the request's member through its kind's add operation: a venue takes the request's
+// location, guard type and subnet, a unit only its id.
+Status add(mesh::Mesh& m, Kind kind, const Request& r) {
+  const auto done = [](auto added) -> Status {
+    if (!added) return Fail(added.error());
+    return {};
+  };
+  switch (kind) {
+    case Kind::kVenue:
+      return done(m.AddVenue(r.name, r.location, r.guard_type, r.subnet));
+    case Kind::kQuennet:
+      return done(m.AddQuennet(r.name));
+    case Kind::kBrimlet:
+      break;
+  }
+  return done(m.AddBrimlet(r.name));
+}
+
+Member memberOf(const mesh::Mesh& m, mesh::MemberRef ref) {
+  const auto fields = mesh::Fields(m, ref);
+  return Member{ref.kind, fields.key, fields.address};
+}
+
+}  // namespace
 
 Result<Member> AddMember(mesh::Mesh& m, const Request& r) {
-  if (r.peer_type == "venue") {
-    auto v = m.AddVenue(r.name, r.location, r.guard_type, r.subnet);
-    if (!v) return Fail(base::Wrap("adding venue to mesh", v.error()));
-    (*v)->public_key = r.public_key;
-    return Member{r.peer_type, (*v)->name, (*v)->address};
+  const std::optional<Kind> kind = mesh::ParseKind(r.peer_type);
+  if (!kind) return Fail(fmt::format("unknown peer type: {}", r.peer_type));
+  if (Status s = add(m, *kind, r); !s) {
+    return Fail(base::Wrap(fmt::format("adding {} to mesh", r.peer_type), s.error()));
   }
-  if (r.peer_type == "quennet") {
-    auto q = m.AddQuennet(r.name);
-    if (!q) return Fail(base::Wrap("adding quennet to mesh", q.error()));
-    (*q)->public_key = r.public_key;
-    return Member{r.peer_type, (*q)->id, (*q)->address};
-  }
-  if (r.peer_type == "brimlet") {
-    auto b = m.AddBrimlet(r.name);
-    if (!b) return Fail(base::Wrap("adding brimlet to mesh", b.error()));
-    (*b)->public_key = r.public_key;
-    return Member{r.peer_type, (*b)->id, (*b)->address};
-  }
-  return Fail(fmt::format("unknown peer type: {}", r.peer_type));
+  // The add refuses a name or id its kind already has: the one found is the one just added.
+  const mesh::MemberRef ref = *mesh::FindMember(m, *kind, r.name);
+  mesh::Fields(m, ref).public_key = r.public_key;
+  return memberOf(m, ref);
 }
 
 std::optional<Member> AddedBefore(const mesh::Mesh& m, const Request& r) {
-  if (r.peer_type == "venue") {
-    if (auto v = m.GetVenue(r.name); v && (*v)->public_key == r.public_key)
-      return Member{r.peer_type, (*v)->name, (*v)->address};
-  } else if (r.peer_type == "quennet") {
-    if (auto q = m.GetQuennet(r.name); q && (*q)->public_key == r.public_key)
-      return Member{r.peer_type, (*q)->id, (*q)->address};
-  } else if (r.peer_type == "brimlet") {
-    if (auto b = m.GetBrimlet(r.name); b && (*b)->public_key == r.public_key)
-      return Member{r.peer_type, (*b)->id, (*b)->address};
-  }
-  return std::nullopt;
+  const std::optional<Kind> kind = mesh::ParseKind(r.peer_type);
+  if (!kind) return std::nullopt;
+  const std::optional<mesh::MemberRef> ref = mesh::FindMember(m, *kind, r.name);
+  if (!ref || mesh::Fields(m, *ref).public_key != r.public_key) return std::nullopt;
+  return memberOf(m, *ref);
 }
 
 base::Status CheckApproval(const mesh::Mesh& m, const Request& r) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "mesh/kind.h"
 #include "mesh/mesh.h"
 #include "requests/store.h"
 
@@ -13,9 +14,9 @@ namespace corvane::requests {
 
 // The member a request stands for in the inventory.
 struct Member {
-  std::string peer_type;  // "venue", "quennet" or "brimlet"
-  std::string name;       // the venue's name or the unit's id
-  std::string address;    // its tunnel address
+  mesh::Kind kind = mesh::Kind::kVenue;
+  std::string name;     // the venue's name or the unit's id
+  std::string address;  // its tunnel address
 };
 
 // Adds the request's member to `m` with the registrant's public key, through the kind's add

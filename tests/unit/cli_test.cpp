@@ -3,6 +3,7 @@
 
 #include "cli/command.h"
 #include "cli/completion.h"
+#include "cli/member_kinds.h"
 #include "cli/requests.h"
 #include "cli/root.h"
 
@@ -289,6 +290,13 @@ TEST_F(PathRuleTest, NoHomeEndsTheProcess) {
               "^Error: cannot determine home directory: \\$HOME is not defined\n$");
   setenv("HOME", "", 1);
   EXPECT_EXIT(getRequestsPath(), testing::ExitedWithCode(1), "cannot determine home directory");
+}
+
+TEST(MemberKindsTest, EachKindHasItsOwnEntry) {
+  for (mesh::Kind kind : {mesh::Kind::kVenue, mesh::Kind::kQuennet, mesh::Kind::kBrimlet}) {
+    EXPECT_EQ(MemberKindOf(kind).kind, kind) << mesh::KindName(kind);
+  }
+  EXPECT_STREQ(MemberKindOf(mesh::Kind::kBrimlet).noun, "Tarnel Brimlet");
 }
 
 }  // namespace

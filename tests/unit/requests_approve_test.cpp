@@ -21,7 +21,7 @@ TEST(ApproveTest, AddsTheMemberWithTheRegistrantsKey) {
   mesh::Mesh m;
   auto added = AddMember(m, venue("a", "192.168.40.0/24"));
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->peer_type, "venue");
+  EXPECT_EQ(added->kind, mesh::Kind::kVenue);
   EXPECT_EQ(added->name, "a");
   EXPECT_EQ(added->address, "10.10.1.1/32");
   EXPECT_EQ(m.venues.at(0).lan, "192.168.40.0/24");
