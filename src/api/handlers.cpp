@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "config/generate.h"
+#include "mesh/kind.h"
 #include "mesh/routes.h"
 #include "requests/store.h"
 
@@ -345,16 +346,9 @@ void Server::handleConfig(Response& w, const Request& r) {
     base::Logf("error loading mesh: {}", m.error().Message());
     return writeError(w, 500, "internal error");
   }
-  Result<std::string> text = Fail("");
-  if (req.peer_type == "venue") {
-    text = config::GenerateVenue(*m, req.name);
-  } else if (req.peer_type == "quennet") {
-    text = config::GenerateQuennet(*m, req.name);
-  } else if (req.peer_type == "brimlet") {
-    text = config::GenerateBrimlet(*m, req.name);
-  } else {
-    return writeError(w, 500, "unknown peer type");
-  }
+  const std::optional<mesh::Kind> kind = mesh::ParseKind(req.peer_type);
+  if (!kind) return writeError(w, 500, "unknown peer type");
+  auto text = config::GenerateMember(*m, *kind, req.name);
   if (!text) {
     base::Logf("error generating config: {}", text.error().Message());
     return writeError(w, 500, "error generating config");

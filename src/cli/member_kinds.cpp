@@ -7,7 +7,6 @@
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "cli/members.h"
-#include "config/generate.h"
 #include "mesh/mesh.h"
 
 namespace corvane::cli {
@@ -194,7 +193,6 @@ std::span<const MemberKind> MemberKinds() {
               [](mesh::Mesh& m, const std::string& name) {
                 return found(m.AddVenue(name, venueLocation, venueGuard, venueLAN), venueFields);
               },
-          .config = config::GenerateVenue,
           .set_short = "Change a venue's location, guard type or LAN, keeping its slot and key",
           .set_flags =
               {{.name = "location", .help = "new venue location", .target = &venueLocation},
@@ -222,7 +220,6 @@ std::span<const MemberKind> MemberKinds() {
           .check = checkID,
           .add = [](mesh::Mesh& m,
                     const std::string& id) { return found(m.AddQuennet(id), quennetFields); },
-          .config = config::GenerateQuennet,
       }),
       ofRecords<mesh::Brimlet, kBrimlet>({
           .kind = mesh::Kind::kBrimlet,
@@ -240,7 +237,6 @@ std::span<const MemberKind> MemberKinds() {
           .check = checkID,
           .add = [](mesh::Mesh& m,
                     const std::string& id) { return found(m.AddBrimlet(id), brimletFields); },
-          .config = config::GenerateBrimlet,
       }),
   };
   return kinds;

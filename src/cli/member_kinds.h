@@ -42,7 +42,6 @@ struct MemberKind {
   // Refuses values that would add lines to a configuration file.
   base::Status (*check)(const std::string& arg);
   base::Result<Found> (*add)(mesh::Mesh& m, const std::string& arg);
-  base::Result<std::string> (*config)(const mesh::Mesh& m, const std::string& arg);
   // The flags of `set`, which changes the fields the operator chooses; none where the kind has
   // no such field (and no set command).
   const char* set_short = nullptr;

@@ -13,6 +13,7 @@
 #include "cli/member_kinds.h"
 #include "cli/output.h"
 #include "cli/root.h"
+#include "config/generate.h"
 #include "keygen/keygen.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
@@ -91,7 +92,7 @@ Status runList(const MemberKind& kind) {
 Status runConfig(const MemberKind& kind, const std::string& arg) {
   auto m = mesh::Load(getMeshPath());
   if (!m) return Fail(m.error());
-  auto text = kind.config(*m, arg);
+  auto text = config::GenerateMember(*m, kind.kind, arg);
   if (!text) return Fail(text.error());
   fmt::print("{}", *text);
   return {};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "mesh/kind.h"
 #include "mesh/mesh.h"
 
 namespace corvane::config {
@@ -30,5 +31,8 @@ std::string readKeyPlaceholder(const std::string& key_file);
 base::Result<std::string> GenerateVenue(const mesh::Mesh& m, const std::string& name);
 base::Result<std::string> GenerateQuennet(const mesh::Mesh& m, const std::string& id);
 base::Result<std::string> GenerateBrimlet(const mesh::Mesh& m, const std::string& id);
+// The configuration of the member of `kind` with that name or id, by the kind's generator.
+base::Result<std::string> GenerateMember(const mesh::Mesh& m, mesh::Kind kind,
+                                         const std::string& key);
 
 }  // namespace corvane::config

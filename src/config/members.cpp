@@ -91,4 +91,17 @@ base::Result<std::string> GenerateBrimlet(const mesh::Mesh& m, const std::string
                     .allowed_ips = kBroadRoutes});
 }
 
+base::Result<std::string> GenerateMember(const mesh::Mesh& m, mesh::Kind kind,
+                                         const std::string& key) {
+  switch (kind) {
+    case mesh::Kind::kVenue:
+      return GenerateVenue(m, key);
+    case mesh::Kind::kQuennet:
+      return GenerateQuennet(m, key);
+    case mesh::Kind::kBrimlet:
+      break;
+  }
+  return GenerateBrimlet(m, key);
+}
+
 }  // namespace corvane::config

@@ -264,5 +264,15 @@ TEST(MemberConfigTest, EndpointAndLookupFailures) {
   EXPECT_EQ(GenerateBrimlet(m, "8").error().Message(), "brimlet \"8\" not found");
 }
 
+TEST(MemberConfigTest, GenerateMemberRunsTheKindsGenerator) {
+  const mesh::Mesh m = exampleMesh();
+  EXPECT_EQ(*GenerateMember(m, mesh::Kind::kVenue, "harbour-north"),
+            *GenerateVenue(m, "harbour-north"));
+  EXPECT_EQ(*GenerateMember(m, mesh::Kind::kQuennet, "50"), *GenerateQuennet(m, "50"));
+  EXPECT_EQ(*GenerateMember(m, mesh::Kind::kBrimlet, "7"), *GenerateBrimlet(m, "7"));
+  EXPECT_EQ(GenerateMember(m, mesh::Kind::kQuennet, "7").error().Message(),
+            "quennet \"7\" not found");
+}
+
 }  // namespace
 }  // namespace corvane::config
