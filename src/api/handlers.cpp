@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 
 #include "base/digest.h"
 #include "base/json.h"
@@ -36,6 +37,15 @@ void failAll(const Registrations& which, std::string_view what, const base::Erro
     base::Logf("{}: {}", what, e.Message());
     writeError(*g->w, 500, "internal error");
   }
+}
+
+// The member of the kind named `peer_type` with that name or id; nullopt when there is none or
+// no such kind.
+std::optional<mesh::MemberRef> findMember(const mesh::Mesh& m, std::string_view peer_type,
+                                          std::string_view name) {
+  const std::optional<mesh::Kind> kind = mesh::ParseKind(peer_type);
+  if (!kind) return std::nullopt;
+  return mesh::FindMember(m, *kind, name);
 }
 
 bool hasControl(std::string_view s) {
@@ -133,15 +143,15 @@ Result<registerRequest> decodeRegisterRequest(std::string_view body) {
 }
 
 Status validateRegisterRequest(const registerRequest& req) {
-  if (req.peer_type != "venue" && req.peer_type != "brimlet" && req.peer_type != "quennet") {
-    return Fail("invalid peer_type: must be venue, brimlet, or quennet");
-  }
+  const std::optional<mesh::Kind> kind = mesh::ParseKind(req.peer_type);
+  if (!kind) return Fail("invalid peer_type: must be venue, brimlet, or quennet");
+  const bool venue = *kind == mesh::Kind::kVenue;
   if (req.name.empty()) return Fail("name is required");
   if (req.public_key.empty()) return Fail("public_key is required");
   if (!mesh::IsWireGuardKey(req.public_key)) {
     return Fail("public_key must be a valid WireGuard public key (44-char base64)");
   }
-  if (req.peer_type == "venue") {
+  if (venue) {
     if (req.location.empty()) return Fail("location is required for venue registration");
     if (req.guard_type.empty()) return Fail("guard_type is required for venue registration");
     if (req.guard_type != "omada" && req.guard_type != "citymesh" && req.guard_type != "linuxvm") {
@@ -155,35 +165,25 @@ Status validateRegisterRequest(const registerRequest& req) {
       return Fail(fmt::format("{} must not contain control characters", field));
   }
   // Only a venue's subnet becomes a LAN; the other kinds keep it unused.
-  if (req.peer_type == "venue" && !req.subnet.empty()) return mesh::CheckLANForm(req.subnet);
+  if (venue && !req.subnet.empty()) return mesh::CheckLANForm(req.subnet);
   return {};
 }
 
 Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,
                           const std::string& name) {
-  bool found = false;
-  if (peer_type == "venue") found = m.GetVenue(name).has_value();
-  if (peer_type == "quennet") found = m.GetQuennet(name).has_value();
-  if (peer_type == "brimlet") found = m.GetBrimlet(name).has_value();
-  if (!found) return {};
+  if (!findMember(m, peer_type, name)) return {};
   return Fail(fmt::format("{} {} already exists in mesh", peer_type, base::Quote(name)));
 }
 
 Status checkSubnet(const mesh::Mesh& m, const registerRequest& req) {
-  if (req.peer_type != "venue" || req.subnet.empty()) return {};
+  if (mesh::ParseKind(req.peer_type) != mesh::Kind::kVenue || req.subnet.empty()) return {};
   return mesh::CheckNewLAN(m, mesh::Kind::kVenue, req.subnet);
 }
 
 std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,
                             const std::string& name) {
-  if (peer_type == "venue") {
-    if (auto v = m.GetVenue(name)) return (*v)->address;
-  } else if (peer_type == "quennet") {
-    if (auto q = m.GetQuennet(name)) return (*q)->address;
-  } else if (peer_type == "brimlet") {
-    if (auto b = m.GetBrimlet(name)) return (*b)->address;
-  }
-  return "";
+  const std::optional<mesh::MemberRef> member = findMember(m, peer_type, name);
+  return member ? mesh::Fields(m, *member).address : "";
 }
 
 void Server::handleRegister(Response& w, const Request& r) {

@@ -441,6 +441,19 @@ TEST_F(ApiTest, DeniedRequestAndUnknownPeerType) {
   EXPECT_EQ(r.body, error("unknown peer type"));
 }
 
+TEST(MemberLookupTest, EveryKindByItsName) {
+  mesh::Mesh m;
+  ASSERT_TRUE(m.AddQuennet("55"));
+  ASSERT_TRUE(m.AddBrimlet("7"));
+  EXPECT_EQ(findPeerAddress(m, "quennet", "55"), "10.10.55.1/32");
+  EXPECT_EQ(findPeerAddress(m, "brimlet", "7"), "10.10.100.7/32");
+  EXPECT_EQ(findPeerAddress(m, "venue", "7"), "");
+  EXPECT_EQ(findPeerAddress(m, "router", "7"), "");
+  EXPECT_EQ(checkMeshDuplicate(m, "brimlet", "7").error().Message(),
+            "brimlet \"7\" already exists in mesh");
+  EXPECT_TRUE(checkMeshDuplicate(m, "quennet", "7"));
+}
+
 TEST_F(ApiTest, BrokenFilesAreNeverOverwritten) {
   const std::string token = registerVenue("harbour");
   const std::string broken = "requests: [\n  - {id: x\n";
