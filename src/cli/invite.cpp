@@ -14,6 +14,7 @@
 #include "cli/root.h"
 #include "invites/redeem.h"
 #include "invites/store.h"
+#include "mesh/kind.h"
 #include "requests/store.h"
 
 namespace corvane::cli {
@@ -72,11 +73,11 @@ std::string curlLine(const invites::Invitation& inv, const std::string& token,
       token, data, shellWord(url));
 }
 
-Status runCreate(std::string_view kind, const std::string& name) {
+Status runCreate(mesh::Kind kind, const std::string& name) {
   auto lifetime = invites::ParseLifetime(inviteExpires);
   if (!lifetime) return Fail(lifetime.error());
-  invites::Invitation inv{.peer_type = std::string(kind), .name = name};
-  if (kind == "venue") {
+  invites::Invitation inv{.peer_type = std::string(mesh::KindName(kind)), .name = name};
+  if (kind == mesh::Kind::kVenue) {
     inv.location = venueLocation;
     inv.guard_type = venueGuard;
     inv.subnet = venueLAN;
@@ -150,7 +151,7 @@ std::vector<Flag> createFlags(std::vector<Flag> own) {
   return own;
 }
 
-Handler create(std::string_view kind) {
+Handler create(mesh::Kind kind) {
   return
       [kind](Command&, const std::vector<std::string>& args) { return runCreate(kind, args[0]); };
 }
@@ -162,18 +163,18 @@ Command inviteVenueCmd{
     .use = "venue <name>",
     .short_desc = "Invite a venue to register itself",
     .args = Args::kOne,
-    .run = create("venue"),
+    .run = create(mesh::Kind::kVenue),
     .flags = createFlags(VenueFlags()),
 };
 Command inviteQuennetCmd{.use = "quennet <id>",
                          .short_desc = "Invite a Quennet unit to register itself",
                          .args = Args::kOne,
-                         .run = create("quennet"),
+                         .run = create(mesh::Kind::kQuennet),
                          .flags = createFlags({})};
 Command inviteBrimletCmd{.use = "brimlet <id>",
                          .short_desc = "Invite a Tarnel Brimlet unit to register itself",
                          .args = Args::kOne,
-                         .run = create("brimlet"),
+                         .run = create(mesh::Kind::kBrimlet),
                          .flags = createFlags({})};
 Command inviteListCmd{
     .use = "list",

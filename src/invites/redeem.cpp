@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "mesh/routes.h"
+#include "mesh/kind.h"
 #include "requests/approve.h"
 
 namespace corvane::invites {
@@ -24,10 +24,8 @@ requests::Request AsRequest(const Invitation& inv, const std::string& public_key
 
 Status CheckNew(const Invitation& inv, const Store& invites, const mesh::Mesh& m,
                 const requests::Store& reqs, const base::Time& now) {
-  for (mesh::Kind kind : {mesh::Kind::kVenue, mesh::Kind::kQuennet, mesh::Kind::kBrimlet}) {
-    if (mesh::KindName(kind) == inv.peer_type && mesh::FindMember(m, kind, inv.name)) {
-      return Fail(fmt::format("{} {} already exists", inv.peer_type, base::Quote(inv.name)));
-    }
+  if (auto kind = mesh::ParseKind(inv.peer_type); kind && mesh::FindMember(m, *kind, inv.name)) {
+    return Fail(fmt::format("{} {} already exists", inv.peer_type, base::Quote(inv.name)));
   }
   if (const Invitation* open = invites.OpenFor(inv.peer_type, inv.name, now)) {
     return Fail(fmt::format("open invitation {} already exists for {} {}", open->id, inv.peer_type,

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/yaml_record.h"
+#include "mesh/kind.h"
 
 namespace corvane::base::yaml {
 
@@ -60,10 +62,9 @@ base::Error notFound(std::string_view id) {
 }  // namespace
 
 Status Validate(const Invitation& inv) {
-  const bool venue = inv.peer_type == "venue";
-  if (!venue && inv.peer_type != "quennet" && inv.peer_type != "brimlet") {
-    return Fail(fmt::format("invalid peer type {}", base::Quote(inv.peer_type)));
-  }
+  const std::optional<mesh::Kind> kind = mesh::ParseKind(inv.peer_type);
+  if (!kind) return Fail(fmt::format("invalid peer type {}", base::Quote(inv.peer_type)));
+  const bool venue = *kind == mesh::Kind::kVenue;
   const char* key = venue ? "name" : "id";
   if (inv.name.empty()) return Fail(fmt::format("{} must not be empty", key));
   // Configuration texts are line-based, and the registration refuses such values anyway.
