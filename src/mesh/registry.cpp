@@ -43,16 +43,17 @@ bool atoi(std::string_view s, int& out) {
 // What sets one kind of member apart in the address plan.
 template <typename R>
 struct KindPlan {
-  const char* name;     // "venue", as the messages say it
+  Kind kind;            // whose name the messages say
   std::string R::*key;  // the field members are found by
   int first, last;      // the slot range
   int (*slot_of)(std::string_view address);
   bool id_picks_slot;  // a numeric identifier in range chooses the slot
 };
 
-constexpr KindPlan<Venue> kVenue{"venue", &Venue::name, 1, 49, extractThirdOctet, false};
-constexpr KindPlan<Quennet> kQuennet{"quennet", &Quennet::id, 50, 99, extractThirdOctet, true};
-constexpr KindPlan<Brimlet> kBrimlet{"brimlet", &Brimlet::id, 1, 254, extractFourthOctet, true};
+constexpr KindPlan<Venue> kVenue{Kind::kVenue, &Venue::name, 1, 49, extractThirdOctet, false};
+constexpr KindPlan<Quennet> kQuennet{Kind::kQuennet, &Quennet::id, 50, 99, extractThirdOctet, true};
+constexpr KindPlan<Brimlet> kBrimlet{Kind::kBrimlet,     &Brimlet::id, 1, 254,
+                                     extractFourthOctet, true};
 
 template <typename R>
 Result<int> nextSlot(const std::vector<R>& list, const KindPlan<R>& kind, const std::string& id) {
@@ -69,8 +70,8 @@ Result<int> nextSlot(const std::vector<R>& list, const KindPlan<R>& kind, const 
   for (int slot = kind.first; slot <= kind.last; ++slot) {
     if (!used[static_cast<size_t>(slot)]) return slot;
   }
-  return Fail(
-      fmt::format("no available {} slots ({}-{} exhausted)", kind.name, kind.first, kind.last));
+  return Fail(fmt::format("no available {} slots ({}-{} exhausted)", KindName(kind.kind),
+                          kind.first, kind.last));
 }
 
 template <typename R, typename List>
@@ -86,7 +87,7 @@ std::string slotLAN(int slot) { return fmt::format("10.0.{}.0/24", slot); }
 
 template <typename R>
 base::Error notFound(const KindPlan<R>& kind, const std::string& key) {
-  return base::Error(fmt::format("{} {} not found", kind.name, Quote(key)));
+  return base::Error(fmt::format("{} {} not found", KindName(kind.kind), Quote(key)));
 }
 
 template <typename R, typename List>
@@ -110,7 +111,7 @@ Status setDisabled(std::vector<R>& list, const KindPlan<R>& kind, const std::str
   R* r = find(list, kind, key);
   if (r == nullptr) return Fail(notFound(kind, key));
   if (r->disabled == disabled) {
-    return Fail(fmt::format("{} {} is already {}", kind.name, Quote(key),
+    return Fail(fmt::format("{} {} is already {}", KindName(kind.kind), Quote(key),
                             disabled ? "disabled" : "enabled"));
   }
   r->disabled = disabled;
@@ -120,7 +121,7 @@ Status setDisabled(std::vector<R>& list, const KindPlan<R>& kind, const std::str
 template <typename R>
 std::string holder(const std::vector<R>& list, const KindPlan<R>& kind, std::string_view key) {
   for (const R& r : list) {
-    if (r.public_key == key) return fmt::format("{} {}", kind.name, Quote(r.*kind.key));
+    if (r.public_key == key) return fmt::format("{} {}", KindName(kind.kind), Quote(r.*kind.key));
   }
   return "";
 }
@@ -131,7 +132,7 @@ template <typename R, typename SlotFn, typename PlaceFn>
 Result<R*> add(std::vector<R>& list, const KindPlan<R>& kind, R record, SlotFn slot_fn,
                PlaceFn place) {
   if (find(list, kind, record.*kind.key) != nullptr) {
-    return Fail(fmt::format("{} {} already exists", kind.name, Quote(record.*kind.key)));
+    return Fail(fmt::format("{} {} already exists", KindName(kind.kind), Quote(record.*kind.key)));
   }
   Result<int> slot = slot_fn();
   if (!slot) return Fail(slot.error());
