@@ -154,7 +154,7 @@ Status validateRegisterRequest(const registerRequest& req) {
   if (venue) {
     if (req.location.empty()) return Fail("location is required for venue registration");
     if (req.guard_type.empty()) return Fail("guard_type is required for venue registration");
-    if (req.guard_type != "omada" && req.guard_type != "citymesh" && req.guard_type != "linuxvm") {
+    if (!mesh::IsGuardType(req.guard_type)) {
       return Fail("invalid guard_type: must be omada, citymesh, or linuxvm");
     }
   }

@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/yaml_record.h"
 #include "mesh/kind.h"
+#include "mesh/mesh.h"
 
 namespace corvane::base::yaml {
 
@@ -81,7 +82,7 @@ Status Validate(const Invitation& inv) {
   }
   if (!venue) return {};
   if (inv.location.empty()) return Fail("location must not be empty");
-  if (inv.guard_type != "omada" && inv.guard_type != "citymesh" && inv.guard_type != "linuxvm") {
+  if (!mesh::IsGuardType(inv.guard_type)) {
     return Fail(fmt::format("invalid guard type {}: must be omada, citymesh, or linuxvm",
                             base::Quote(inv.guard_type)));
   }

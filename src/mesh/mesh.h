@@ -123,6 +123,10 @@ class Mesh {
 // accept from a member that made its own key pair.
 bool IsWireGuardKey(std::string_view key);
 
+// Whether `guard_type` is one a venue may have: "omada", "citymesh" or "linuxvm", as the
+// registration API and invitations require.
+bool IsGuardType(std::string_view guard_type);
+
 // The inventory as the text of mesh.yaml, or "marshaling mesh: %w" when a text cannot be written.
 base::Result<std::string> Marshal(const Mesh& m);
 // An inventory read from the text of mesh.yaml, bound to no path; fails with the reader's error.

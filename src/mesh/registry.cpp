@@ -157,6 +157,10 @@ bool IsWireGuardKey(std::string_view key) {
   return std::string_view("AEIMQUYcgkosw048").find(key[42]) != std::string_view::npos;
 }
 
+bool IsGuardType(std::string_view guard_type) {
+  return guard_type == "omada" || guard_type == "citymesh" || guard_type == "linuxvm";
+}
+
 int extractThirdOctet(std::string_view address) {
   size_t a = address.find('.');
   if (a == std::string_view::npos) return 0;

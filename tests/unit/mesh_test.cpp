@@ -547,6 +547,11 @@ TEST(RegistryTest, KeyHolderAndKeyForm) {
   }
 }
 
+TEST(RegistryTest, GuardTypes) {
+  for (std::string_view guard : {"omada", "citymesh", "linuxvm"}) EXPECT_TRUE(IsGuardType(guard));
+  for (std::string_view bad : {"", "Omada", "omada ", "vm"}) EXPECT_FALSE(IsGuardType(bad)) << bad;
+}
+
 // Many processes at once, each holding the lock while it loads, adds a venue and saves: every
 // venue ends up in the file, each with its own slot.
 TEST_F(MeshTest, ConcurrentLockedAddsLoseNothing) {
