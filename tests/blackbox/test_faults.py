@@ -339,14 +339,19 @@ def test_sigkill_in_the_middle_of_saves_never_tears_a_file(corvane, tmp_path):
             continue
         proc = subprocess.Popen([BIN, *args], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)
+        # The kill falls somewhere within the time a command has taken so far. A command that
+        # ends before it is timed exactly: waiting for it, not sleeping, so that the figures are
+        # the commands' own and not the delays'.
         typical = sorted(durations)[len(durations) // 2] if durations else 0.05
         started = time.monotonic()
-        time.sleep(rng.uniform(0, typical * 1.2))
-        proc.send_signal(signal.SIGKILL)
+        try:
+            proc.wait(timeout=rng.uniform(0, typical * 1.2))
+            durations.append(time.monotonic() - started)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGKILL)
         _, err = proc.communicate(timeout=60)
         now = load_state(folder)
         if proc.returncode == 0:
-            durations.append(time.monotonic() - started)
             assert now == after, args
         else:
             assert proc.returncode == -signal.SIGKILL, (args, err)
