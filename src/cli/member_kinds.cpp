@@ -118,7 +118,9 @@ template <typename R>
 Result<Found> found(Result<R*> record, std::string (*fields)(const R&)) {
   if (!record) return Fail(record.error());
   R* r = *record;
-  return Found{.public_key = &r->public_key, .fields = [r, fields] { return fields(*r); }};
+  return Found{.public_key = &r->public_key,
+               .fields = [r, fields] { return fields(*r); },
+               .disabled = r->disabled};
 }
 
 // The functions of a kind's table entry that follow from its records: one implementation for
@@ -163,7 +165,10 @@ Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cm
   std::string note;
   if (given(cmd, "lan")) {
     if (auto s = m.SetVenueLAN(name, venueLAN); !s) return Fail(s.error());
-    note = "\nRun \"corvane apply\" to route the new LAN through wg0.\n";
+    note = (*venue)->disabled
+               ? "\nThe venue is disabled: its new LAN is routed through wg0 once it is enabled "
+                 "and applied.\n"
+               : "\nRun \"corvane apply\" to route the new LAN through wg0.\n";
   }
   if (given(cmd, "location")) (*venue)->location = venueLocation;
   if (given(cmd, "guard")) (*venue)->guard_type = venueGuard;

@@ -22,6 +22,7 @@ namespace corvane::cli {
 struct Found {
   std::string* public_key;
   std::function<std::string()> fields;
+  bool disabled = false;
 };
 
 // What sets one member kind's commands apart from the others'.

@@ -178,24 +178,35 @@ def test_rekey_with_the_members_own_key(members):
     original = members.mesh.read_text()
     r = members.run("brimlet", "rekey", "7", "--public-key", pub)
     assert (r.returncode, r.stderr) == (0, "")
+    # A disabled member has no peer on wg0 that the old key could still reach.
     assert r.stdout == ("Tarnel Brimlet rekeyed:\n  ID: 7\n  Address: 10.10.100.7/32\n"
-                        "  Public key: %s\n" % pub + APPLY)
+                        "  Public key: %s\n\n" % pub + 'Tarnel Brimlet "7" is disabled: its new '
+                        "key goes on wg0 once it is enabled and applied.\n")
     assert key not in r.stdout
     # Every other field stays, the disabled state included.
     assert members.mesh.read_text() == original.replace(KEY_D, pub)
 
 
-@pytest.mark.parametrize("flags,changed,applied", [
-    (["--location", "Quay: South"], {"location": "'Quay: South'"}, False),
-    (["--guard", "linuxvm", "--location", ""], {"guard_type": "linuxvm", "location": '""'}, False),
-    (["--lan", "172.16.0.0/16"], {"lan": "172.16.0.0/16"}, True),
-    (["--lan", "10.0.1.0/25"], {"lan": "10.0.1.0/25"}, True),  # inside its own LAN
-    (["--lan=", "--guard", "citymesh"], {"lan": "10.0.2.0/24", "guard_type": "citymesh"}, True),
+ROUTE_LAN = '\nRun "corvane apply" to route the new LAN through wg0.\n'
+ROUTE_LAN_LATER = ("\nThe venue is disabled: its new LAN is routed through wg0 once it is "
+                   "enabled and applied.\n")
+
+
+@pytest.mark.parametrize("flags,changed,disabled,note", [
+    (["--location", "Quay: South"], {"location": "'Quay: South'"}, True, ""),
+    (["--guard", "linuxvm", "--location", ""], {"guard_type": "linuxvm", "location": '""'}, True,
+     ""),
+    (["--lan", "172.16.0.0/16"], {"lan": "172.16.0.0/16"}, False, ROUTE_LAN),
+    (["--lan", "172.16.0.0/16"], {"lan": "172.16.0.0/16"}, True, ROUTE_LAN_LATER),
+    (["--lan", "10.0.1.0/25"], {"lan": "10.0.1.0/25"}, True, ROUTE_LAN_LATER),  # inside its own
+    (["--lan=", "--guard", "citymesh"], {"lan": "10.0.2.0/24", "guard_type": "citymesh"}, False,
+     ROUTE_LAN),
 ])
-def test_venue_set_changes_only_the_fields_given(members, flags, changed, applied):
+def test_venue_set_changes_only_the_fields_given(members, flags, changed, disabled, note):
     """On `mill` (slot 2, LAN 192.168.40.0/24), or on `north` for a LAN inside its own."""
     name = "north" if "10.0.1.0/25" in flags else "mill"
-    assert members.run("venue", "disable", name).returncode == 0
+    if disabled:
+        assert members.run("venue", "disable", name).returncode == 0
     original = members.mesh.read_text()
     r = members.run("venue", "set", name, *flags)
     assert (r.returncode, r.stderr) == (0, ""), r.stderr
@@ -206,7 +217,7 @@ def test_venue_set_changes_only_the_fields_given(members, flags, changed, applie
     assert r.stdout == (
         "Venue updated:\n  Name: %(name)s\n  Location: %(location)s\n  Address: %(address)s\n"
         "  LAN: %(lan)s\n  Guard: %(guard_type)s\n  Public key: %(public_key)s\n" % unquoted
-        + ('\nRun "corvane apply" to route the new LAN through wg0.\n' if applied else ""))
+        + note)
     # The record keeps its place, slot, key and state; only the fields given change.
     new_block = "".join("      %s: %s\n" % (k, v) for k, v in fields.items()).replace(
         "      name:", "    - name:", 1)
