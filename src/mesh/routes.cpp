@@ -84,12 +84,6 @@ std::string overlapReason(std::string_view lan, bool other_is_lan, const Entry& 
                      base::Quote(other.key), other_text);
 }
 
-// What a refused slot-made LAN suggests.
-std::string_view slotHint(Kind kind) {
-  return kind == Kind::kQuennet ? "; an id from 50 to 99 picks another slot"
-                                : "; set another with --lan";
-}
-
 // CheckNewLAN and CheckChangedLAN: `self` is left out of the comparison.
 Status checkLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source,
                 std::optional<MemberRef> self) {
@@ -106,7 +100,7 @@ Status checkLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source
     }
   });
   if (!clash) return {};
-  if (source == LANSource::kSlot) *clash += slotHint(kind);
+  if (source == LANSource::kSlot) *clash += SlotHint(kind);
   return Fail(*clash);
 }
 
@@ -136,6 +130,11 @@ struct Range {
 };
 
 }  // namespace
+
+std::string_view SlotHint(Kind kind) {
+  return kind == Kind::kQuennet ? "; an id from 50 to 99 picks another slot"
+                                : "; set another with --lan";
+}
 
 Status CheckLANForm(std::string_view lan) {
   Prefix range;

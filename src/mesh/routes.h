@@ -37,6 +37,10 @@ enum class LANSource {
 base::Status CheckNewLAN(const Mesh& m, Kind kind, std::string_view lan,
                          LANSource source = LANSource::kGiven);
 
+// What the refusal of a slot-made LAN of `kind` ends with: how the command line gets another
+// one ("; set another with --lan").
+std::string_view SlotHint(Kind kind);
+
 // Checks `lan` as the new LAN of `member`, a member of `m` (for instance one FindMember found):
 // as CheckNewLAN, with the member's own current LAN and tunnel address left out.
 base::Status CheckChangedLAN(const Mesh& m, MemberRef member, std::string_view lan);

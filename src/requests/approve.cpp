@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "mesh/routes.h"
+
 namespace corvane::requests {
 
 using base::Fail;
@@ -41,7 +43,15 @@ Result<Member> AddMember(mesh::Mesh& m, const Request& r) {
   const std::optional<Kind> kind = mesh::ParseKind(r.peer_type);
   if (!kind) return Fail(fmt::format("unknown peer type: {}", r.peer_type));
   if (Status s = add(m, *kind, r); !s) {
-    return Fail(base::Wrap(fmt::format("adding {} to mesh", r.peer_type), s.error()));
+    // A request's member cannot be given another LAN or id here, as the command line's hint
+    // would have it: the operator can only free the range or refuse the request.
+    base::Error cause = s.error();
+    std::string_view hint = mesh::SlotHint(*kind);
+    if (std::string_view message = cause.Message(); message.ends_with(hint)) {
+      message.remove_suffix(hint.size());
+      cause = base::Error(fmt::format("{}; free that range first, or deny the request", message));
+    }
+    return Fail(base::Wrap(fmt::format("adding {} to mesh", r.peer_type), std::move(cause)));
   }
   // The add refuses a name or id its kind already has: the one found is the one just added.
   const mesh::MemberRef ref = *mesh::FindMember(m, *kind, r.name);

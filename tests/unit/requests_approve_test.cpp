@@ -1,4 +1,5 @@
 // Tests of adding a request's member to the inventory, and of asking whether that would pass.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "requests/approve.h"
@@ -52,6 +53,22 @@ TEST(ApproveTest, CheckApprovalTriesTheAddOnACopy) {
   // two saves: approving again completes it.
   EXPECT_TRUE(AddedBefore(m, venue("a", "")));
   EXPECT_TRUE(CheckApproval(m, venue("a", "")));
+}
+
+TEST(ApproveTest, ASlotLANThatIsTakenSaysWhatTheOperatorCanDo) {
+  // Venue "a" holds by hand the LANs of the next venue slot and of quennet slot 50.
+  mesh::Mesh m;
+  ASSERT_TRUE(AddMember(m, venue("a", "10.0.0.0/18")));
+  for (const auto& [request, range] :
+       {std::pair{venue("b", ""), "10.0.2.0/24"},
+        {Request{.peer_type = "quennet", .name = "50", .public_key = kKey}, "10.0.50.0/24"}}) {
+    auto refused = CheckApproval(m, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              fmt::format("adding {} to mesh: LAN {} overlaps the LAN of venue \"a\" "
+                          "(10.0.0.0/18); free that range first, or deny the request",
+                          request.peer_type, range));
+  }
 }
 
 }  // namespace
