@@ -77,9 +77,10 @@ Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
   *member->public_key = keys.public_key;
   std::string text = report(kind, *member, "rekeyed", keys.private_key);
   text += member->disabled
-              ? fmt::format("\n{} {} is disabled: its new key goes on wg0 once it is enabled and "
-                            "applied.\n",
-                            kind.noun, base::Quote(arg))
+              ? fmt::format(
+                    "\n{} {} is disabled: its new key goes on wg0 once it is enabled and "
+                    "applied.\n",
+                    kind.noun, base::Quote(arg))
               : "\nRun \"corvane apply\" to put the new key on wg0; until then the old key still "
                 "connects.\n";
   if (auto s = m.Save(); !s) return s;
