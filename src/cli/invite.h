@@ -7,9 +7,9 @@
 
 namespace corvane::cli {
 
-extern std::string inviteExpires;   // --expires of the three invite commands
-extern std::string inviteAPIURL;    // --api-url of the three invite commands
-extern bool inviteListAll;          // --all of `invite list`
+extern std::string inviteExpires;  // --expires of the three invite commands
+extern std::string inviteAPIURL;   // --api-url of the three invite commands
+extern bool inviteListAll;         // --all of `invite list`
 
 extern Command inviteCmd, inviteVenueCmd, inviteQuennetCmd, inviteBrimletCmd, inviteListCmd,
     inviteRevokeCmd;
