@@ -95,32 +95,47 @@ void Server::admitInvited(Response& w, invites::Store& invitations, invites::Inv
     base::Logf("error loading requests: {}", reqs.error().Message());
     return writeError(w, 500, "internal error");
   }
+  // The files as they were, to put back should a later save fail.
+  const mesh::Mesh mesh_before = *m;
+  const std::optional<std::string> requests_before = requests_->text;
   auto redeemed = invites::Redeem(inv, *m, **reqs, body.public_key);
   if (!redeemed) {
     // The inventory changed since the invitation was made; it stays open for the operator.
     base::Logf("invitation {} cannot be used: {}", inv.id, redeemed.error().Message());
     return writeError(w, 409, redeemed.error().Message());
   }
-  // The inventory first, the invitation last: a redemption cut short between the saves is
-  // completed by the member's next try, which finds itself already in the inventory.
-  if (redeemed->member_added) {
-    if (auto s = m->Save(); !s) {
-      forgetRequests();  // it holds the request that did not reach the file
-      base::Logf("error saving mesh: {}", s.error().Message());
-      return writeError(w, 500, "internal error");
+  // The inventory first, the invitation last. When a save fails, those before it are undone,
+  // so that the redemption has not happened and the invitation is open for the member's next
+  // try. Only a process killed between two saves (or an undo that fails as well) leaves one
+  // cut short; the member's next try with its key completes it, as it finds itself already in
+  // the inventory.
+  bool mesh_saved = false, requests_saved = false;
+  const auto failed = [&](std::string_view what, const base::Error& e) {
+    base::Logf("error saving {}: {}", what, e.Message());
+    forgetRequests();  // it holds the request, which is on no file now
+    if (requests_saved) {
+      auto undone = requests_before
+                        ? base::WriteOwnerOnly(requests_path_, *requests_before, "writing file")
+                        : base::RemoveFile(requests_path_);
+      if (!undone) base::Logf("error restoring requests: {}", undone.error().Message());
     }
+    if (mesh_saved) {
+      mesh::Mesh restore = mesh_before;
+      if (auto undone = restore.Save(); !undone) {
+        base::Logf("error restoring mesh: {}", undone.error().Message());
+      }
+    }
+    writeError(w, 500, "internal error");
+  };
+  if (redeemed->member_added) {
+    if (auto s = m->Save(); !s) return failed("mesh", s.error());
+    mesh_saved = true;
   }
   auto text = (*reqs)->SaveText();
-  if (!text) {
-    forgetRequests();
-    base::Logf("error saving requests: {}", text.error().Message());
-    return writeError(w, 500, "internal error");
-  }
+  if (!text) return failed("requests", text.error());
   requests_->text = std::move(*text);
-  if (auto s = invitations.Save(); !s) {
-    base::Logf("error saving invitations: {}", s.error().Message());
-    return writeError(w, 500, "internal error");
-  }
+  requests_saved = true;
+  if (auto s = invitations.Save(); !s) return failed("invitations", s.error());
   const requests::Request& filed = *redeemed->request.request;
   base::Logf("{} {} added by invitation {} ({})", filed.peer_type, base::Quote(filed.name), inv.id,
              filed.id);

@@ -139,6 +139,12 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Fail(SystemError("remove " + path, errno));
+  return {};
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   const std::string clean = CleanPath(path);
   size_t pos = 0;

@@ -24,6 +24,10 @@ Result<std::string> ReadFileOrEmpty(const std::string& path);
 // Whether anything (a file, a directory, a dangling link) is at `path`.
 bool Exists(const std::string& path);
 
+// Removes the file (or link) at `path`; nothing there is no failure. Fails with
+// "remove PATH: reason".
+Status RemoveFile(const std::string& path);
+
 // Creates `path` and its missing parents with `mode` (less the umask); an existing directory is
 // left as it is. Fails with "mkdir PATH: reason".
 Status MkdirAll(const std::string& path, mode_t mode);

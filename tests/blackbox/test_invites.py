@@ -427,3 +427,35 @@ def test_auto_apply_leaves_an_apply_request_only_when_set_and_only_for_invitatio
     assert re.fullmatch(r"apply requested at \d{4}-\d\d-\d\dT\S+\n", request.read_text())
     assert [p.name for p in inv.mesh.parent.iterdir() if p.name.startswith(".corvane.apply")] == \
         [".corvane.apply"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a file immutable (chattr +i) needs root")
+@pytest.mark.parametrize("stuck", ["requests", "invites"])
+def test_a_redemption_whose_save_fails_is_undone_and_can_be_tried_again(inv, api, stuck):
+    """The store saved after the inventory cannot be replaced (immutable), so its save fails
+    once the inventory is saved: what was saved is put back, the invitation stays open, and the
+    member's next try takes it in once."""
+    _, token, _ = create(inv, "brimlet", "7")
+    if stuck == "requests":
+        inv.requests.write_text("requests: []\n")
+    before = files(inv)
+    assert before[1 if stuck == "requests" else 2] is not None
+    body = {"peer_type": "brimlet", "name": "7", "public_key": KEYS[0]}
+    path = inv.requests if stuck == "requests" else inv.invites
+    subprocess.run(["chattr", "+i", path], check=True)
+    try:
+        r = register(api, token, body)
+        assert (r.status_code, r.json()) == (500, {"error": "internal error"})
+        assert files(inv) == before
+    finally:
+        subprocess.run(["chattr", "-i", path], check=True)
+    assert inv.run("invite", "list").stdout.count(" open ") == 1
+    r = register(api, token, dict(body, public_key=KEYS[1]))
+    assert r.status_code == 201, r.text
+    assert yaml.safe_load(inv.mesh.read_text())["brimlet"] == [
+        {"id": "7", "address": "10.10.100.7/32", "public_key": KEYS[1]}]
+    assert len(yaml.safe_load(inv.requests.read_text())["requests"]) == 1
+    api.stop()
+    log = api.log.read_text()
+    assert "error saving %s: " % ("requests" if stuck == "requests" else "invitations") in log
+    assert "error restoring" not in log
