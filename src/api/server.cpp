@@ -29,6 +29,7 @@
 
 #include "api/tls.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace corvane::api {
 
@@ -39,17 +40,6 @@ using tcp = net::ip::tcp;
 using error_code = beast::error_code;
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -99,7 +89,7 @@ Response jsonError(int status, std::string_view message) {
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFoldASCII(key, name)) return value;
+    if (base::EqualFoldASCII(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -113,7 +103,7 @@ std::string_view Request::PathValue(std::string_view name) const {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, v] : headers) {
-    if (equalFoldASCII(key, name)) {
+    if (base::EqualFoldASCII(key, name)) {
       v = value;
       return;
     }
@@ -298,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return answerError(413, "request body too large");
     }
     if (parser_->is_done()) return dispatch();
-    if (equalFoldASCII(view(message[http::field::expect]), "100-continue")) {
+    if (base::EqualFoldASCII(view(message[http::field::expect]), "100-continue")) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       tcp().expires_after(limits_.write_timeout);
       http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](error_code ec, size_t) {

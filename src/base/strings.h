@@ -10,6 +10,9 @@ namespace corvane::base {
 // `s` without leading and trailing ASCII white space (blank, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);
 
+// Whether `a` and `b` are the same text but for the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // The texts of `list` one after another, separated by ", ".
 std::string JoinComma(const std::vector<std::string>& list);
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/tabwriter.h"
@@ -78,6 +80,18 @@ void peersJSON(base::JsonWriter& w, const char* key, const std::vector<PlannedPe
   w.EndArray();
 }
 
+// A setting's value as JSON: a port as a number, anything else as text.
+void settingValue(base::JsonWriter& w, const PlannedSetting& s, const std::string& value) {
+  unsigned port = 0;
+  const char* end = value.data() + value.size();
+  if (s.setting == "listen_port" && std::from_chars(value.data(), end, port).ptr == end &&
+      !value.empty()) {
+    w.Uint(port);
+  } else {
+    w.String(value);
+  }
+}
+
 }  // namespace
 
 std::string PlanText(const ApplyPlan& plan) {
@@ -123,8 +137,8 @@ std::string PlanJSON(const ApplyPlan& plan) {
   for (const PlannedSetting& s : plan.settings) {
     w.BeginObject();
     w.Key("setting").String(s.setting);
-    w.Key("live").String(s.live);
-    w.Key("configured").String(s.configured);
+    settingValue(w.Key("live"), s, s.live);
+    settingValue(w.Key("configured"), s, s.configured);
     w.Key("applied_in_place").Bool(s.applied);
     w.EndObject();
   }

@@ -17,17 +17,12 @@
 
 namespace corvane::wireguard {
 
+using base::EqualFoldASCII;
 using base::Fail;
 using base::Prefix;
 using base::TrimSpace;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
 
 void appendList(std::vector<std::string>& out, std::string_view value) {
   while (!value.empty()) {
@@ -171,9 +166,9 @@ hubConf parseConf(std::string_view text) {
   for (std::string_view line : lines(text)) {
     line = TrimSpace(line.substr(0, line.find('#')));
     if (line.starts_with('[')) {
-      section = equalFold(line, "[Interface]") ? kInterface
-                : equalFold(line, "[Peer]")    ? kPeer
-                                               : kNone;
+      section = EqualFoldASCII(line, "[Interface]") ? kInterface
+                : EqualFoldASCII(line, "[Peer]")    ? kPeer
+                                                    : kNone;
       if (section == kPeer) conf.peers.emplace_back();
       continue;
     }
@@ -182,19 +177,19 @@ hubConf parseConf(std::string_view text) {
     const std::string_view key = TrimSpace(line.substr(0, eq));
     const std::string_view value = TrimSpace(line.substr(eq + 1));
     if (section == kInterface) {
-      if (equalFold(key, "Address")) {
+      if (EqualFoldASCII(key, "Address")) {
         appendList(conf.addresses, value);
-      } else if (equalFold(key, "ListenPort")) {
+      } else if (EqualFoldASCII(key, "ListenPort")) {
         uint64_t port = 0;
         auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
         if (ec == std::errc() && ptr == value.data() + value.size()) conf.listen_port = port;
-      } else if (equalFold(key, "PrivateKey")) {
+      } else if (EqualFoldASCII(key, "PrivateKey")) {
         conf.private_key = value;
       }
     } else if (section == kPeer) {
-      if (equalFold(key, "PublicKey")) {
+      if (EqualFoldASCII(key, "PublicKey")) {
         conf.peers.back().public_key = value;
-      } else if (equalFold(key, "AllowedIPs")) {
+      } else if (EqualFoldASCII(key, "AllowedIPs")) {
         appendList(conf.peers.back().allowed_ips, value);
       }
     }

@@ -69,6 +69,15 @@ TEST(StringsTest, TrimSpace) {
   EXPECT_EQ(TrimSpace("a b"), "a b");
 }
 
+TEST(StringsTest, EqualFoldASCIIFoldsLettersOnly) {
+  EXPECT_TRUE(EqualFoldASCII("[Interface]", "[INTERFACE]"));
+  EXPECT_TRUE(EqualFoldASCII("100-Continue", "100-continue"));
+  EXPECT_FALSE(EqualFoldASCII("[Peer]", "{Peer}"));  // '[' and '{' differ by the case bit
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));
+  EXPECT_FALSE(EqualFoldASCII("Peer", "Peers"));
+  EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // é and É: only ASCII folds
+}
+
 TEST(StringsTest, JoinCommaKeepsEveryItemInItsPlace) {
   EXPECT_EQ(JoinComma({}), "");
   EXPECT_EQ(JoinComma({"a"}), "a");

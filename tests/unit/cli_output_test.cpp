@@ -222,8 +222,8 @@ TEST_F(OutputTest, PlanAsJSON) {
   EXPECT_EQ(j["changes"], true);
   EXPECT_EQ(j["listen_port"], 51821);
   EXPECT_EQ(j["settings"][0], nlohmann::json({{"setting", "listen_port"},
-                                              {"live", "51820"},
-                                              {"configured", "51821"},
+                                              {"live", 51820},
+                                              {"configured", 51821},
                                               {"applied_in_place", true}}));
   EXPECT_EQ(j["peers_added"][0]["name"], "late");
   EXPECT_TRUE(j["peers_removed"][0]["name"].is_null());
