@@ -276,11 +276,38 @@ APPLY_PATH = "corvane-apply.path"
 APPLY_REQUEST = STATE + "/.corvane.apply"
 
 
+def test_apply_unit_lets_a_bring_up_run_its_hooks(machine):
+    """Where wg0 is down, the apply unit's `corvane apply` brings it up with wg-quick, which runs
+    the hub configuration's PostUp commands (forwarding on, the FORWARD rule), and PostDown when
+    it goes down: the unit's sandbox lets them through. They run here in the unit in place of the
+    apply: wg0 itself cannot come up inside it on this machine, which has no WireGuard kernel
+    module, only wireguard-go, a daemon that would not outlive the unit."""
+    conf = corvane(machine, "export").stdout
+    hooks = re.findall(r"^Post(?:Up|Down) = (.*)$", conf, re.M)
+    assert any(h.startswith("sysctl -w ") for h in hooks), conf
+    dropin = f"/run/systemd/system/{APPLY}.d/hooks.conf"
+    machine.run("mkdir", "-p", dropin.rsplit("/", 1)[0])
+    machine.write(dropin, "[Service]\nExecStartPre=\nExecStart=\n"
+                  + "".join(f"ExecStart=/bin/sh -c '{h}'\n" for h in hooks))
+    machine.run("sysctl", "-q", "-w", "net.ipv4.ip_forward=0")
+    try:
+        machine.run("systemctl", "daemon-reload")
+        started = machine.run("systemctl", "start", APPLY, check=False)
+        assert started.returncode == 0, started.stderr + machine.journal(APPLY)
+        assert machine.prop(APPLY, "Result") == "success"
+        assert machine.run("sysctl", "-n", "net.ipv4.ip_forward").stdout.strip() == "1"
+    finally:
+        machine.run("rm", "-r", dropin.rsplit("/", 1)[0])
+        machine.run("systemctl", "daemon-reload")
+        machine.run("systemctl", "reset-failed", APPLY, check=False)
+
+
 def test_invited_members_are_applied_through_the_path_unit(machine):
     """The whole road of an invitation on the running wg0: members register, the server leaves
     the apply request, the path unit starts the apply service, and a member's tunnel carries
     traffic to the hub without anyone applying by hand."""
     assert machine.prop(APPLY_PATH, "UnitFileState") == "disabled"
+    starts = machine.journal(APPLY).count("Starting " + APPLY)  # by the checks before
     set_serve_flags(machine, "--listen :8080 --auto-apply")
     machine.run("systemctl", "restart", UNIT)
     wait_healthy(machine, "http://127.0.0.1:8080")
@@ -315,7 +342,7 @@ def test_invited_members_are_applied_through_the_path_unit(machine):
         machine.wait_for(f"{APPLY} to have taken the request", lambda: (
             not machine.path(APPLY_REQUEST).exists()
             and machine.prop(APPLY, "ActiveState") in ("inactive", "failed")
-            and "Starting " + APPLY in machine.journal(APPLY)), timeout=30)
+            and machine.journal(APPLY).count("Starting " + APPLY) > starts), timeout=30)
     except AssertionError as e:
         states = {u: machine.prop(u, "ActiveState") for u in (APPLY, APPLY_PATH)}
         raise AssertionError(f"{e}: {states}, request there: "
@@ -323,7 +350,7 @@ def test_invited_members_are_applied_through_the_path_unit(machine):
                              f"{machine.journal(APPLY_PATH)}{machine.journal(APPLY)}") from e
     assert machine.prop(APPLY, "Result") == "success", machine.journal(APPLY)
     journal = machine.journal(APPLY)
-    assert 1 <= journal.count("Starting " + APPLY) <= 3, journal
+    assert 1 <= journal.count("Starting " + APPLY) - starts <= 3, journal
     # Synchronised in place: every member is a peer of the running wg0.
     peers = machine.run("wg", "show", "wg0", "peers").stdout.split()
     assert set(keys) <= set(peers), peers
