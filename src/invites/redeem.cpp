@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cidr.h"
 #include "base/quote.h"
 #include "mesh/kind.h"
 #include "requests/approve.h"
@@ -37,7 +38,19 @@ Status CheckNew(const Invitation& inv, const Store& invites, const mesh::Mesh& m
                               base::Quote(inv.name)));
     }
   }
-  return requests::CheckApproval(m, AsRequest(inv, ""));
+  if (Status s = requests::CheckApproval(m, AsRequest(inv, "")); !s) return s;
+  // Open invitations hold their LANs: of two that overlap, only the first redeemed could be.
+  if (inv.subnet.empty()) return {};
+  const std::optional<base::Prefix> lan = base::ParsePrefix(inv.subnet);
+  for (const Invitation& open : invites.invites) {
+    if (open.subnet.empty() || StateAt(open, now) != kOpen) continue;
+    if (auto other = base::ParsePrefix(open.subnet); lan && other && base::Overlaps(*lan, *other)) {
+      return Fail(fmt::format("LAN {} overlaps the LAN of open invitation {} for {} {} ({})",
+                              inv.subnet, open.id, open.peer_type, base::Quote(open.name),
+                              open.subnet));
+    }
+  }
+  return {};
 }
 
 bool Matches(const Invitation& inv, const Claim& claim) {

@@ -18,8 +18,9 @@ requests::Request AsRequest(const Invitation& inv, const std::string& public_key
 // Refuses a new invitation (not yet in `invites`) for a member that could not be taken in:
 // the member exists ("venue %q already exists"), another invitation for the same kind and name
 // is open at `now` ("open invitation %s already exists for %s %q"), a request for them is
-// pending ("pending request %s already exists for %s %q"), or adding the member now would fail
-// as an approval would (a LAN refused by the address plan, the slots exhausted).
+// pending ("pending request %s already exists for %s %q"), adding the member now would fail
+// as an approval would (a LAN refused by the address plan, the slots exhausted), or its LAN
+// overlaps that of another open invitation.
 base::Status CheckNew(const Invitation& inv, const Store& invites, const mesh::Mesh& m,
                       const requests::Store& reqs, const base::Time& now);
 

@@ -143,7 +143,10 @@ def test_every_refusal_leaves_the_files_as_they_were(inv):
         "      name: \"55\"\n      public_key: K\n      status: pending\n"
         "      created_at: 2026-02-11T16:49:37+01:00\n")
     write_invites(inv, invitation("inv-00000001", "venue", "north"),
-                  invitation("inv-00000002", "brimlet", "8", status="used"))
+                  invitation("inv-00000002", "brimlet", "8", status="used"),
+                  invitation("inv-00000003", "venue", "south", subnet="192.168.50.0/24"),
+                  invitation("inv-00000004", "venue", "east", subnet="192.168.60.0/24",
+                             status="revoked"))
     before = files(inv)
     venue = ["venue", "harbour", "--location", "Harbour", "--guard", "omada"]
     cases = [
@@ -154,6 +157,8 @@ def test_every_refusal_leaves_the_files_as_they_were(inv):
         (["quennet", "55"], 'pending request req-00000001 already exists for quennet "55"'),
         (venue + ["--lan", "10.0.1.0/25"], "adding venue to mesh: LAN 10.0.1.0/25 overlaps the LAN "
          'of venue "mill" (10.0.1.0/24)'),
+        (venue + ["--lan", "192.168.50.128/25"], "LAN 192.168.50.128/25 overlaps the LAN of open "
+         'invitation inv-00000003 for venue "south" (192.168.50.0/24)'),
         (venue + ["--lan", "0.0.0.0/0"], "adding venue to mesh: LAN 0.0.0.0/0 "),
         (venue + ["--lan", "notacidr"], "adding venue to mesh: "),
         (["venue", "harbour", "--location", "Harbour", "--guard", "Omada"],
@@ -173,6 +178,8 @@ def test_every_refusal_leaves_the_files_as_they_were(inv):
         assert error_line(r).startswith("Error: " + message), (args, r.stderr)
         assert r.stdout == ""
         assert files(inv) == before, args
+    # A revoked invitation holds its LAN no more.
+    assert inv.run("invite", *venue, "--lan", "192.168.60.0/24").returncode == 0
 
 
 def test_list_and_revoke(inv):
