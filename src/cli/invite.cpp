@@ -41,7 +41,11 @@ std::string registerURL(const mesh::Hub& hub) {
     const std::string& host = !hub.endpoint_hostname.empty() ? hub.endpoint_hostname
                               : !hub.endpoint.empty()        ? hub.endpoint
                                                              : std::string("HUB");
-    base = "https://" + host + ":8443";
+    // An IPv6 address takes brackets before a port.
+    const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    base = "https://";
+    base += v6 ? "[" + host + "]" : host;
+    base += ":8443";
   }
   while (base.ends_with('/')) base.pop_back();
   return base + "/api/v1/register";

@@ -130,6 +130,9 @@ def test_api_url_from_the_flag_the_environment_or_the_hub(inv):
     inv.mesh.write_text(inv.mesh.read_text().replace(
         "    endpoint: 203.0.113.10\n", "    endpoint_hostname: hub.example.com\n"))
     assert curl_of("5") == "https://hub.example.com:8443/api/v1/register"
+    inv.mesh.write_text(inv.mesh.read_text().replace(
+        "    endpoint_hostname: hub.example.com\n", "    endpoint: 2001:db8::1\n"))
+    assert curl_of("6") == "'https://[2001:db8::1]:8443/api/v1/register'"
 
 
 def test_every_refusal_leaves_the_files_as_they_were(inv):
