@@ -66,6 +66,34 @@ bool expect(std::string_view s, size_t& i, char c) {
   return true;
 }
 
+// The local date and time of `t` as "YYYY-MM-DD<sep>HH:MM", with ":SS" when `seconds`. Digits are
+// put in place by hand: a long list or a store of thousands of requests writes thousands of these,
+// and even a compiled format costs many times more.
+std::string dateTime(const Time& t, char sep, bool seconds) {
+  const int64_t local = t.unix + t.offset;
+  const int64_t days = floorDiv(local, 86400);
+  const int64_t secs = local - days * 86400;
+  const Civil c = civilFromDays(days);
+  if (c.year < 0 || c.year > 9999) {
+    std::string out = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}{}{:02}:{:02}"), c.year, c.month,
+                                  c.day, sep, secs / 3600, secs / 60 % 60);
+    if (seconds) out += fmt::format(FMT_COMPILE(":{:02}"), secs % 60);
+    return out;
+  }
+  char text[] = "0000-00-00 00:00:00";
+  text[10] = sep;
+  auto put = [&text](size_t end, int64_t value) {
+    for (size_t i = end; value > 0; value /= 10) text[--i] = static_cast<char>('0' + value % 10);
+  };
+  put(4, c.year);
+  put(7, c.month);
+  put(10, c.day);
+  put(13, secs / 3600);
+  put(16, secs / 60 % 60);
+  put(19, secs % 60);
+  return std::string(text, seconds ? 19 : 16);
+}
+
 }  // namespace
 
 Time InLocalZone(int64_t unix, int32_t nanos) {
@@ -86,49 +114,31 @@ Time Now() {
   return InLocalZone(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
 }
 
-std::string FormatMinutes(const Time& t) {
-  const int64_t local = t.unix + t.offset;
-  const int64_t days = floorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
-  const Civil c = civilFromDays(days);
-  if (c.year < 0 || c.year > 9999) {
-    return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}"), c.year, c.month, c.day,
-                       secs / 3600, secs / 60 % 60);
-  }
-  // Digits put in place by hand: a long list prints thousands of these, and even a compiled
-  // format costs many times more.
-  char text[] = "0000-00-00 00:00";
-  auto put = [&text](size_t end, int64_t value) {
-    for (size_t i = end; value > 0; value /= 10) text[--i] = static_cast<char>('0' + value % 10);
-  };
-  put(4, c.year);
-  put(7, c.month);
-  put(10, c.day);
-  put(13, secs / 3600);
-  put(16, secs / 60 % 60);
-  return std::string(text, sizeof text - 1);
-}
+std::string FormatMinutes(const Time& t) { return dateTime(t, ' ', false); }
 
 std::string FormatRFC3339(const Time& t) {
-  const int64_t local = t.unix + t.offset;
-  const int64_t days = floorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
-  const Civil c = civilFromDays(days);
-  // Compiled formats: a store of thousands of requests writes thousands of these per save.
-  std::string out = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}"), c.year, c.month,
-                                c.day, secs / 3600, secs / 60 % 60, secs % 60);
+  std::string out = dateTime(t, 'T', true);
   if (t.nanos != 0) {
-    std::string frac = fmt::format(FMT_COMPILE("{:09}"), t.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    // The fraction's nine digits without their trailing zeros.
+    char frac[] = ".000000000";
+    int64_t n = t.nanos;
+    for (size_t i = 9; i > 0; --i, n /= 10) frac[i] = static_cast<char>('0' + n % 10);
+    size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
   }
   if (t.offset == 0) {
     out += 'Z';
   } else {
     const int32_t off = t.offset < 0 ? -t.offset : t.offset;
-    out += fmt::format(FMT_COMPILE("{}{:02}:{:02}"), t.offset < 0 ? '-' : '+', off / 3600,
-                       off / 60 % 60);
+    auto two = [&out](int32_t v) {
+      if (v < 10) out += '0';
+      out += std::to_string(v);
+    };
+    out += t.offset < 0 ? '-' : '+';
+    two(off / 3600);
+    out += ':';
+    two(off / 60 % 60);
   }
   return out;
 }
