@@ -132,6 +132,18 @@ Status runList(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+// The ids that `invite revoke` can take, for shell completion: the invitations still open (an
+// expired one too, which revoke takes as well).
+std::vector<std::string> openIDs() {
+  std::vector<std::string> ids;
+  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  if (!store) return ids;
+  for (const invites::Invitation& inv : store->invites) {
+    if (inv.status == invites::kOpen) ids.push_back(inv.id);
+  }
+  return ids;
+}
+
 Status runRevoke(Command&, const std::vector<std::string>& args) {
   auto lock = requests::LockFiles(getMeshPath());
   if (!lock) return Fail(lock.error());
@@ -191,6 +203,7 @@ Command inviteListCmd{
 Command inviteRevokeCmd{.use = "revoke <id>",
                         .short_desc = "Revoke an open invitation",
                         .args = Args::kOne,
-                        .run = runRevoke};
+                        .run = runRevoke,
+                        .complete = openIDs};
 
 }  // namespace corvane::cli

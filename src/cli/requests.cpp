@@ -30,6 +30,18 @@ std::string getRequestsPath() {
   return base::JoinPath(base::DirName(getMeshPath()), "requests.yaml");
 }
 
+std::function<std::vector<std::string>()> requestIDs(bool pending_only) {
+  return [pending_only] {
+    std::vector<std::string> ids;
+    auto store = requests::Load(getRequestsPath());
+    if (!store) return ids;
+    for (const requests::Request& r : store->requests) {
+      if (!pending_only || r.status == requests::kPending) ids.push_back(r.id);
+    }
+    return ids;
+  };
+}
+
 namespace {
 
 using base::Fail;
@@ -201,14 +213,17 @@ Command requestsApproveCmd{
     .flags = {{.name = "auto-apply",
                .help = "apply hub WireGuard config after approval",
                .target = &requestsApproveAutoApply}},
+    .complete = requestIDs(true),
 };
 Command requestsDenyCmd{.use = "deny <id>",
                         .short_desc = "Deny a registration request",
                         .args = Args::kOne,
-                        .run = runDeny};
+                        .run = runDeny,
+                        .complete = requestIDs(true)};
 Command requestsDeleteCmd{.use = "delete <id>",
                           .short_desc = "Delete a registration request",
                           .args = Args::kOne,
-                          .run = runDelete};
+                          .run = runDelete,
+                          .complete = requestIDs(false)};
 
 }  // namespace corvane::cli

@@ -24,6 +24,10 @@ void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r);
 // The request file: requests.yaml in the directory of the inventory path.
 std::string getRequestsPath();
 
+// The words shell completion offers for a request id: the ids in requests.yaml, or only those of
+// pending requests; none when the file cannot be read.
+std::function<std::vector<std::string>()> requestIDs(bool pending_only);
+
 // What `requests show` reports of one request: every field as stored and, while it is pending,
 // whether approving it now would pass the inventory's checks.
 struct RequestReport {

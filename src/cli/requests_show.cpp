@@ -101,6 +101,7 @@ Command requestsShowCmd{.use = "show <id>",
                         .short_desc = "Show a registration request and whether it can be approved",
                         .args = Args::kOne,
                         .run = runShow,
-                        .flags = {OutputFlag({Format::kTable, Format::kJson})}};
+                        .flags = {OutputFlag({Format::kTable, Format::kJson})},
+                        .complete = requestIDs(false)};
 
 }  // namespace corvane::cli

@@ -13,6 +13,7 @@ import pytest
 import requests
 import yaml
 
+from conftest import complete
 from test_serve import TOKEN, Served
 
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
@@ -207,6 +208,10 @@ def test_list_and_revoke(inv):
         "inv-00000003  quennet  55     expired  2026-02-12 16:49\n"
         "inv-00000004  brimlet  9      revoked  2999-01-01 00:00\n"
         "inv-00000005  brimlet  10     open     2999-01-01 00:00\n")
+
+    # Completion offers what revoke takes: the open ones, expired or not.
+    assert complete("bash", ["corvane", "invite", "revoke", ""], inv.env) == \
+        ["inv-00000001", "inv-00000003", "inv-00000005"]
 
     before = files(inv)
     for iid, status in (("inv-00000002", "used"), ("inv-00000004", "revoked")):

@@ -3,13 +3,11 @@ mesh.yaml, the lists and the hub configuration."""
 import json
 import os
 import re
-import shlex
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, complete
 
 KEY_A = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
 KEY_B = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
@@ -294,34 +292,6 @@ def test_a_broken_inventory_is_not_touched(members):
         assert r.stderr.startswith("Error: parsing mesh file: line 14, column 17: disabled: "
                                    'expected a boolean, found text "maybe"\n'), r.stderr
     assert snapshot(members.mesh) == before
-
-
-def complete(shell, words, env):
-    """What the completion script of `shell` offers after `words` (the last one being typed),
-    with the built corvane first on PATH as the shell would find it."""
-    script = subprocess.run([BIN, "completion", shell], capture_output=True, text=True,
-                            check=True).stdout
-    if shell == "bash":
-        program = (script + "\nCOMP_WORDS=(%s); COMP_CWORD=%d; _corvane; "
-                   'printf "%%s\\n" "${COMPREPLY[@]}"\n'
-                   % (" ".join(shlex.quote(w) for w in words), len(words) - 1))
-        argv = ["bash", "--norc", "--noprofile"]
-    elif shell == "zsh":
-        program = ("compdef() { :; }\n_describe() { :; }\n_files() { :; }\n"
-                   'compadd() { shift; printf "%%s\\n" "$@"; }\n%s\n'
-                   "words=(%s); CURRENT=%d; _corvane\n"
-                   % (script, " ".join(shlex.quote(w) for w in words), len(words)))
-        argv = ["zsh", "-f"]
-    else:
-        program = script + "\ncomplete -C %s\n" % shlex.quote(" ".join(words))
-        argv = ["fish", "--no-config"]
-    if shutil.which(argv[0]) is None:
-        pytest.skip(argv[0] + " is not installed")
-    path = "%s:%s" % (os.path.dirname(os.path.abspath(BIN)), os.environ["PATH"])
-    r = subprocess.run(argv, input=program, capture_output=True, text=True,
-                       env=dict(env, PATH=path))
-    assert r.returncode == 0, r.stderr
-    return sorted(line.split("\t")[0] for line in r.stdout.split("\n") if line)
 
 
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])

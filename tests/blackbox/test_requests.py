@@ -1,10 +1,12 @@
-"""The request review commands: list, approve (with --auto-apply), deny and delete, run against
-hand-written inventories and request files."""
+"""The request review commands: list, approve (with --auto-apply), deny and delete, and the ids
+that shell completion offers them, run against hand-written inventories and request files."""
 import hashlib
 import os
 
 import pytest
 import yaml
+
+from conftest import complete
 
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 
@@ -221,3 +223,19 @@ def test_a_broken_request_file_is_reported_and_kept(net):
         r = net.run("requests", *args)
         assert error_line(r).startswith("Error: parsing requests file: "), r.stderr
     assert net.requests.read_text() == "requests:\n    - id: [\n"
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+def test_completion_offers_the_request_ids(net, shell):
+    assert complete(shell, ["corvane", "requests", "show", ""], net.env) == []  # no file yet
+    write_requests(net, request("req-00000001", "brimlet", "b1"),
+                   request("req-00000002", "brimlet", "b2", status="denied"))
+    cases = [
+        (["corvane", "requests", "approve", ""], ["req-00000001"]),
+        (["corvane", "requests", "deny", ""], ["req-00000001"]),
+        (["corvane", "requests", "show", ""], ["req-00000001", "req-00000002"]),
+        (["corvane", "requests", "delete", ""], ["req-00000001", "req-00000002"]),
+        (["corvane", "requests", "list", ""], []),
+    ]
+    for words, offered in cases:
+        assert complete(shell, words, net.env) == offered, words
