@@ -126,6 +126,12 @@ std::string suggestionsFor(const Command& cmd, std::string_view word) {
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
+// "unknown command "x" for "corvane venue"", with the commands of the group that come close.
+std::string unknownCommand(const Command& group, std::string_view word) {
+  return fmt::format("unknown command {} for {}{}", base::Quote(word),
+                     base::Quote(group.CommandPath()), suggestionsFor(group, word));
+}
+
 struct Parsed {
   std::vector<std::string> positionals;
   bool help = false;
@@ -353,12 +359,11 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     Command* child = cmd->Child(*word);
     if (child == nullptr) {
       if (cmd == &root) {
-        fmt::print(stderr, "Error: unknown command {} for {}{}\nRun '{} --help' for usage.\n",
-                   base::Quote(*word), base::Quote(root.CommandPath()), suggestionsFor(root, *word),
+        fmt::print(stderr, "Error: {}\nRun '{} --help' for usage.\n", unknownCommand(root, *word),
                    root.CommandPath());
         return 1;
       }
-      break;  // a group shows its help for a word it does not know
+      break;  // the command's argument, or a group's unknown word once its flags are read
     }
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(index));
     cmd = child;
@@ -367,6 +372,12 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
   auto parsed = parseFlags(*cmd, rest);
   if (!parsed) {
     reportError(*cmd, parsed.error().Message());
+    return 1;
+  }
+  // A word that names no command of a group is a typo, never a success: a script that says
+  // `venue lst` must not go on as though something was listed.
+  if (!cmd->Runnable() && !parsed->positionals.empty()) {
+    reportError(*cmd, unknownCommand(*cmd, parsed->positionals.front()));
     return 1;
   }
   if (parsed->help || !cmd->Runnable()) {

@@ -129,12 +129,10 @@ void runHelp(Command& root, const std::vector<std::string>& words) {
   for (const std::string& w : words) {
     Command* child = cmd->Child(w);
     if (child == nullptr) {
-      if (cmd == &root) {
-        fmt::print("Unknown help topic {}\n{}",
-                   base::Quote(fmt::format("{}", fmt::join(words, " "))), root.UsageString());
-        return;
-      }
-      break;
+      if (cmd->Runnable()) break;  // the rest are the command's arguments
+      fmt::print("Unknown help topic {}\n{}", base::Quote(fmt::format("{}", fmt::join(words, " "))),
+                 root.UsageString());
+      return;
     }
     cmd = child;
   }

@@ -116,8 +116,8 @@ def test_flags_and_their_help(corvane):
 
 
 @pytest.mark.parametrize("args,helped", [
-    ([], None), (["hub"], "hub"), (["venue"], "venue"), (["hub", "bogus"], "hub"),
-    (["requests", "nope", "x"], "requests"), (["help"], None), (["help", "venue", "add"], "venue add"),
+    ([], None), (["hub"], "hub"), (["venue"], "venue"), (["help"], None),
+    (["help", "venue", "add"], "venue add"),
     (["venue", "add", "-h"], "venue add"), (["venue", "remove", "a", "b", "--help"], "venue remove"),
 ])
 def test_help_goes_to_stdout_with_status_zero(corvane, args, helped):

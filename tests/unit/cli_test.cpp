@@ -117,7 +117,7 @@ TEST(ParserTest, ErrorsGoToStderrWithUsage) {
   }
 }
 
-TEST(ParserTest, UnknownCommandAtRootOnly) {
+TEST(ParserTest, UnknownCommandAtEveryLevel) {
   Tree t;
   Outcome o = run(t, {"venu"});
   EXPECT_EQ(o.code, 1);
@@ -126,9 +126,26 @@ TEST(ParserTest, UnknownCommandAtRootOnly) {
             "Error: unknown command \"venu\" for \"tool\"\n\nDid you mean this?\n\tvenue\n\n"
             "Run 'tool --help' for usage.\n");
 
-  Outcome below = run(t, {"venue", "bogus"});
-  EXPECT_EQ(below.code, 0);
-  EXPECT_TRUE(below.out.starts_with("Venue commands\n\nUsage:\n  tool venue [command]\n"));
+  // Below the root the group's usage follows, even when help was asked for.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"venue", "lst"}, {"venue", "--help", "lst"}}) {
+    Outcome below = run(t, args);
+    EXPECT_EQ(below.code, 1);
+    EXPECT_EQ(below.out, "");
+    EXPECT_TRUE(below.err.starts_with(
+        "Error: unknown command \"lst\" for \"tool venue\"\n\nDid you mean this?\n\tlist\n\n"
+        "Usage:\n  tool venue [command]\n"))
+        << below.err;
+  }
+  Outcome far = run(t, {"venue", "zzz"});
+  EXPECT_TRUE(far.err.starts_with("Error: unknown command \"zzz\" for \"tool venue\"\nUsage:"));
+
+  // A group alone still shows its help; a command's words are its arguments.
+  Outcome group = run(t, {"venue"});
+  EXPECT_EQ(group.code, 0);
+  EXPECT_TRUE(group.out.starts_with("Venue commands\n\nUsage:\n  tool venue [command]\n"));
+  Outcome help = run(t, {"help", "venue", "lst"});
+  EXPECT_TRUE(help.out.starts_with("Unknown help topic \"venue lst\"\n")) << help.out;
 }
 
 TEST(ParserTest, HelpEverywhere) {
