@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -129,10 +132,22 @@ Error spawnError(const std::string& program, int err) {
   return SystemError("exec: \"" + program + "\"", err);
 }
 
+// Writes all of `data` to our standard error, as far as it can be written.
+void copyToStderr(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t w = writeNoSigpipe(STDERR_FILENO, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // nowhere to show it; the child must not stall on that
+    data += w;
+    size -= static_cast<size_t>(w);
+  }
+}
+
 // Moves data between our ends of the pipes until the child has closed its outputs, or until a
-// captured stream would pass `limit`.
+// captured stream would pass `limit`. With `tee_err`, what the child writes to its standard
+// error is shown on ours at once, and only its start is kept.
 Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& err,
-            std::string& err_buf, size_t limit) {
+            std::string& err_buf, size_t limit, bool tee_err) {
   size_t written = 0;
   if (in.get() >= 0 && input.empty()) in.Close();
   if (in.get() >= 0) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
@@ -168,12 +183,32 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& e
         fd.Close();
         continue;
       }
+      const size_t got = static_cast<size_t>(r);
+      if (tee_err && &fd == &err) {
+        copyToStderr(buf, got);
+        err_buf.append(buf, std::min(got, kStderrKept - err_buf.size()));
+        continue;
+      }
       std::string& into = &fd == &out ? out_buf : err_buf;
-      if (static_cast<size_t>(r) > limit - into.size()) {
+      if (got > limit - into.size()) {
         return Fail(fmt::format("output exceeds {} bytes", limit));
       }
-      into.append(buf, static_cast<size_t>(r));
+      into.append(buf, got);
     }
+  }
+  return {};
+}
+
+// The child's own words for its failure: the first line of its standard error that holds
+// something and is no trace of its steps, without surrounding blanks; empty when there is none.
+std::string_view reason(std::string_view err, const std::vector<std::string>& trace_prefixes) {
+  while (!err.empty()) {
+    const size_t nl = err.find('\n');
+    const std::string_view line = err.substr(0, nl);
+    err = nl == std::string_view::npos ? std::string_view{} : err.substr(nl + 1);
+    const bool trace = std::ranges::any_of(
+        trace_prefixes, [&](const std::string& prefix) { return line.starts_with(prefix); });
+    if (!trace && !TrimSpace(line).empty()) return TrimSpace(line);
   }
   return {};
 }
@@ -189,15 +224,16 @@ Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
 Status RunProcessInto(const ProcessRequest& request, ProcessOutput& result) {
   const bool combined = request.output == Output::kCombined;
   const bool capture = request.output == Output::kCapture || combined;
+  const bool pass_through = request.output == Output::kPassThrough;
   Pipe in, out, err;
   if (request.input) {
     if (auto s = makePipe(in); !s) return Fail(s.error());
   }
   if (capture) {
     if (auto s = makePipe(out); !s) return Fail(s.error());
-    if (!combined) {
-      if (auto s = makePipe(err); !s) return Fail(s.error());
-    }
+  }
+  if ((capture && !combined) || pass_through) {
+    if (auto s = makePipe(err); !s) return Fail(s.error());
   }
 
   posix_spawn_file_actions_t actions;
@@ -214,7 +250,9 @@ Status RunProcessInto(const ProcessRequest& request, ProcessOutput& result) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   } else {
-    // The child writes to our terminal directly: what we printed so far must come first.
+    // The child writes to our terminal directly (its standard error through us): what we
+    // printed so far must come first.
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
     std::fflush(stdout);
     std::fflush(stderr);
   }
@@ -249,7 +287,7 @@ Status RunProcessInto(const ProcessRequest& request, ProcessOutput& result) {
   err.write.Close();
 
   Status pumped = pump(in.write, request.input.value_or(""), out.read, result.out, err.read,
-                       result.err, request.output_limit);
+                       result.err, request.output_limit, pass_through);
   if (!pumped) {
     // Stop the child rather than wait for an end it may never reach. Closing our ends also
     // stops whatever it started that still writes to them.
@@ -264,15 +302,21 @@ Status RunProcessInto(const ProcessRequest& request, ProcessOutput& result) {
     if (errno != EINTR) return Fail(SystemError("waiting for " + request.program, errno));
   }
   if (!pumped) return Fail(pumped.error());
+  std::string failure;
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
-    return Fail("exit status " + std::to_string(WEXITSTATUS(wstatus)));
-  }
-  if (WIFSIGNALED(wstatus)) {
+    failure = "exit status " + std::to_string(WEXITSTATUS(wstatus));
+  } else if (WIFSIGNALED(wstatus)) {
     const char* name = sigabbrev_np(WTERMSIG(wstatus));
-    return Fail(std::string("signal: ") +
-                (name ? std::string("SIG") + name : std::to_string(WTERMSIG(wstatus))));
+    failure = std::string("signal: ") +
+              (name ? std::string("SIG") + name : std::to_string(WTERMSIG(wstatus)));
+  } else {
+    return {};
   }
-  return {};
+  if (std::string_view why = reason(result.err, request.trace_prefixes); !why.empty()) {
+    failure += ": ";
+    failure += why;
+  }
+  return Fail(std::move(failure));
 }
 
 }  // namespace corvane::base

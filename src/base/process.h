@@ -14,7 +14,8 @@ namespace corvane::base {
 enum class Output {
   kCapture,      // collected in memory; stderr collected apart
   kCombined,     // stdout and stderr collected together, in the order written, as `out`
-  kPassThrough,  // straight to this process's stdout and stderr
+  kPassThrough,  // straight to this process's stdout; stderr copied to ours as it comes, and kept
+                 // (its first kStderrKept bytes) in `err` for the error
   kDiscard,      // to /dev/null
 };
 
@@ -22,12 +23,18 @@ enum class Output {
 // yet a child that floods its output cannot make us grow without bound.
 inline constexpr size_t kDefaultOutputLimit = 64 << 20;
 
+// How much of a passed-through child's standard error is kept for its error message.
+inline constexpr size_t kStderrKept = 64 << 10;
+
 struct ProcessRequest {
   std::string program;               // searched through PATH
   std::vector<std::string> args;     // without the program name
   std::optional<std::string> input;  // fed as the whole stdin; none: stdin is /dev/null
   Output output = Output::kCapture;
   size_t output_limit = kDefaultOutputLimit;  // per captured stream
+  // Lines of standard error that start so are the tool's account of the steps it runs
+  // (wg-quick's "[#] ip link add ..."), not its message: the error's reason skips them.
+  std::vector<std::string> trace_prefixes{};
 };
 
 struct ProcessOutput {
@@ -36,8 +43,10 @@ struct ProcessOutput {
 };
 
 // Runs the program and waits for it. Fails with the system's reason when it cannot start,
-// "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it. A child whose
-// captured output passes `output_limit` is killed: "output exceeds N bytes".
+// "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it, each followed
+// by ": " and the first line of the child's standard error when it wrote one (not in kCombined,
+// whose caller shows the whole output). A child whose captured output passes `output_limit` is
+// killed: "output exceeds N bytes".
 // While children run, a SIGTERM to this process is passed on to them before it ends us, so that
 // a child that hangs does not outlive us; a terminal's signals reach them by their group.
 Result<ProcessOutput> RunProcess(const ProcessRequest& request);

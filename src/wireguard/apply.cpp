@@ -39,7 +39,13 @@ Status syncConf(const std::string& iface) {
 }
 
 Status quickUp(const std::string& iface) {
-  auto run = runTool(ProcessRequest{"wg-quick", {"up", iface}, std::nullopt, Output::kPassThrough});
+  // wg-quick tells each step it runs ("[#] ...") and its fallbacks ("[!] ...") before the
+  // failing tool says why.
+  auto run = runTool(ProcessRequest{.program = "wg-quick",
+                                    .args = {"up", iface},
+                                    .input = std::nullopt,
+                                    .output = Output::kPassThrough,
+                                    .trace_prefixes = {"[#] ", "[!] "}});
   if (!run) return Fail(run.error());
   return {};
 }

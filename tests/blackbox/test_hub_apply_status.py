@@ -107,4 +107,5 @@ def test_status_without_wg0_reports_the_tool_failure(corvane, hub_key, command):
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith(
-        f"Error: wg show: exit status 1\nUsage:\n  corvane {' '.join(command)} [flags]\n")
+        "Error: wg show: exit status 1: Unable to access interface: Protocol not supported\n"
+        f"Usage:\n  corvane {' '.join(command)} [flags]\n")

@@ -300,7 +300,8 @@ def test_failing_wg_is_reported(fake_wg):
     fake_wg.env["WG_DUMP"] = "/nonexistent"
     r = fake_wg.run("status", "-o", "json")
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr.startswith("Error: wg show: exit status 1\n")
+    assert r.stderr.startswith(
+        "Error: wg show: exit status 1: cat: /nonexistent: No such file or directory\n")
 
 
 def unit_command():

@@ -1,6 +1,10 @@
-// Tests of the child-process helper's combined output, of output kept on failure and of the
-// limit on captured output.
+// Tests of the child-process helper's combined output, of output kept on failure, of the
+// child's own words in its error and of the limit on captured output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "base/process.h"
 
@@ -36,6 +40,63 @@ TEST(ProcessCombinedTest, StdinIsEmptyWithoutInput) {
   auto r = RunProcess({"sh", {"-c", "wc -c"}, std::nullopt, Output::kCombined});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->out, "0\n");
+}
+
+TEST(ProcessReasonTest, AFailureCarriesTheFirstLineOfStandardError) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> trace_prefixes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"echo 'Unable to access interface: No such device' >&2; echo second >&2; exit 1",
+       {},
+       "exit status 1: Unable to access interface: No such device"},
+      {"printf '\\n  \\r\\n  spaced out  \\r\\nnext\\n' >&2; exit 2",
+       {},
+       "exit status 2: spaced out"},
+      {"echo only on stdout; exit 3", {}, "exit status 3"},
+      {"echo '[#] ip link add wg0' >&2; echo '[!] falling back' >&2; echo 'Address already in "
+       "use' >&2; exit 1",
+       {"[#] ", "[!] "},
+       "exit status 1: Address already in use"},
+      {"echo '[#] ip link add wg0' >&2; exit 1", {"[#] "}, "exit status 1"},
+      {"echo dying >&2; kill -KILL $$", {}, "signal: SIGKILL: dying"},
+  };
+  for (const Case& c : cases) {
+    ProcessRequest request{.program = "sh",
+                           .args = {"-c", c.script},
+                           .input = std::nullopt,
+                           .trace_prefixes = c.trace_prefixes};
+    auto r = RunProcess(request);
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().Message(), c.message) << c.script;
+  }
+}
+
+TEST(ProcessReasonTest, PassedThroughStandardErrorIsShownWholeAndItsFirstLineKept) {
+  // The child's standard error reaches ours as it comes: catch ours in a file for the run.
+  char path[] = "/tmp/corvane-process-test-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  auto r = RunProcess({"sh",
+                       {"-c",
+                        "echo out; echo 'RTNETLINK answers: File exists' >&2; echo more >&2; "
+                        "exit 1"},
+                       std::nullopt,
+                       Output::kPassThrough});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string shown(4096, '\0');
+  shown.resize(static_cast<size_t>(::pread(file, shown.data(), shown.size(), 0)));
+  ::close(file);
+  ::unlink(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exit status 1: RTNETLINK answers: File exists");
+  EXPECT_EQ(shown, "RTNETLINK answers: File exists\nmore\n");
 }
 
 TEST(ProcessLimitTest, OutputUpToTheLimitIsKept) {

@@ -59,7 +59,8 @@ TEST_F(KeygenTest, PubkeyFailureIsWrapped) {
   };
   auto pair = Generate();
   ASSERT_FALSE(pair);
-  EXPECT_EQ(pair.error().Message(), "generating public key: exit status 1");
+  EXPECT_EQ(pair.error().Message(),
+            "generating public key: exit status 1: wg: Key is not the correct length or format");
 }
 
 }  // namespace
