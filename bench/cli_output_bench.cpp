@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/members.h"
-#include "cli/status_formats.h"
+#include "cli/status.h"
 #include "hub_peers.h"
 #include "wireguard/report.h"
 

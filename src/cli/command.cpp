@@ -294,6 +294,13 @@ Command* Command::Child(std::string_view name) const {
   return nullptr;
 }
 
+bool Command::Given(std::string_view name) const {
+  for (const Flag& f : flags) {
+    if (f.name == name) return f.changed;
+  }
+  return false;
+}
+
 std::vector<Flag*> Command::AllFlags() {
   std::vector<Flag*> all;
   for (Flag& f : flags) all.push_back(&f);

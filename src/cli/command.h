@@ -58,6 +58,8 @@ struct Command {
   // Adds a child that this command owns.
   Command& Adopt(Command child);
   Command* Child(std::string_view name) const;
+  // Whether this command's own flag `name` was given on the command line.
+  bool Given(std::string_view name) const;
   // The flags this command accepts: its own, then those inherited from its ancestors.
   std::vector<Flag*> AllFlags();
   std::string UsageString();

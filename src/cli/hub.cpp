@@ -1,32 +1,20 @@
-// The hub command group.
+// The hub command group: `hub init` here; `hub apply` and `hub status` are the commands of
+// apply.cpp and status.cpp.
 #include "cli/hub.h"
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/path.h"
-#include "base/timefmt.h"
-#include "cli/output.h"
-#include "cli/plan_formats.h"
-#include "cli/requests.h"
 #include "cli/root.h"
-#include "cli/status_formats.h"
-#include "config/generate.h"
 #include "keygen/keygen.h"
 #include "mesh/mesh.h"
-#include "mesh/routes.h"
-#include "requests/store.h"
-#include "wireguard/apply.h"
-#include "wireguard/plan.h"
-#include "wireguard/report.h"
-#include "wireguard/status.h"
 
 namespace corvane::cli {
 
-std::string hubHostname;
-bool hubApplyDryRun = false;
-
 namespace {
+
+std::string hubHostname;  // --hostname of `hub init`
 
 constexpr const char* kHubKeyFile = "/etc/wireguard/hub.key";
 
@@ -94,65 +82,6 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   return {};
 }
 
-// Regenerates the hub configuration with the real private key and applies it to wg0; the tools'
-// own output reaches the terminal before the confirmation. With --dry-run it prints what the
-// apply would change instead, and changes nothing. An inventory whose routes clash is refused
-// (dry run or not) before anything is written or run: wg0 would silently route a member's LAN
-// elsewhere.
-base::Status runHubApply(Command&, const std::vector<std::string>&) {
-  if (!hubApplyDryRun && ChosenFormat() != Format::kTable) {
-    return base::Fail(fmt::format("--output {} needs --dry-run", FormatName(ChosenFormat())));
-  }
-  auto m = mesh::Load(getMeshPath());
-  if (!m) return base::Fail(m.error());
-  if (auto s = mesh::CheckPlan(*m); !s) return s;
-  auto conf = config::GenerateHubWithKey(*m);
-  if (!conf) return base::Fail(conf.error());
-  if (hubApplyDryRun) {
-    auto plan = wireguard::PlanApply(*m, *conf);
-    if (!plan) return base::Fail(plan.error());
-    fmt::print("{}", ChosenFormat() == Format::kJson ? PlanJSON(*plan) : PlanText(*plan));
-    return {};
-  }
-  if (auto s = wireguard::Apply(*conf); !s) return s;
-  fmt::print("Hub config applied successfully.\n");
-  return {};
-}
-
-// The pending requests beside the inventory, for the metrics.
-base::Result<size_t> pendingRequests() {
-  auto store = requests::Load(getRequestsPath());
-  if (!store) return base::Fail(store.error());
-  size_t n = 0;
-  for (const requests::Request& r : store->requests) n += r.status == requests::kPending;
-  return n;
-}
-
-// Prints the live peers of wg0, matched against the inventory: the table from `wg show wg0`,
-// JSON and metrics from its exact dump.
-base::Status runHubStatus(Command&, const std::vector<std::string>&) {
-  auto m = mesh::Load(getMeshPath());
-  if (!m) return base::Fail(m.error());
-  const Format format = ChosenFormat();
-  if (format == Format::kTable) {
-    auto peers = wireguard::Status(*m);
-    if (!peers) return base::Fail(peers.error());
-    fmt::print("{}", wireguard::FormatStatus(*peers));
-    return {};
-  }
-  auto peers = wireguard::Report(*m);
-  if (!peers) return base::Fail(peers.error());
-  const int64_t now = base::Now().unix;
-  if (format == Format::kJson) {
-    fmt::print("{}", StatusJSON(*peers, now));
-    return {};
-  }
-  auto pending = pendingRequests();
-  if (!pending) return base::Fail(pending.error());
-  fmt::print("{}", StatusMetrics(*peers, *m, *pending, now));
-  return {};
-}
-
 }  // namespace
 
 Command hubCmd{.use = "hub", .short_desc = "Hub management commands"};
@@ -164,18 +93,5 @@ Command hubInitCmd{
                .help = "DNS hostname for the hub endpoint (e.g. hub.example.com)",
                .target = &hubHostname}},
 };
-Command hubApplyCmd{
-    .use = "apply",
-    .short_desc = "Generate wg0.conf from mesh.yaml and apply",
-    .run = runHubApply,
-    .flags = {{.name = "dry-run",
-               .help = "print what the apply would change, and change nothing",
-               .target = &hubApplyDryRun},
-              OutputFlag({Format::kTable, Format::kJson}, "output format of --dry-run")},
-};
-Command hubStatusCmd{.use = "status",
-                     .short_desc = "Show all peers with handshake and transfer info",
-                     .run = runHubStatus,
-                     .flags = {OutputFlag({Format::kTable, Format::kJson, Format::kPrometheus})}};
 
 }  // namespace corvane::cli

@@ -1,17 +1,10 @@
-// The hub command group: init, apply, status.
+// The hub command group: init, and the apply and status commands of apply.h and status.h.
 #pragma once
-
-#include <string>
 
 #include "cli/command.h"
 
 namespace corvane::cli {
 
-// The value of --hostname of `hub init`.
-extern std::string hubHostname;
-// --dry-run of `hub apply` and `apply`.
-extern bool hubApplyDryRun;
-
-extern Command hubCmd, hubInitCmd, hubApplyCmd, hubStatusCmd;
+extern Command hubCmd, hubInitCmd;
 
 }  // namespace corvane::cli

@@ -163,15 +163,15 @@ Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cm
   auto venue = m.GetVenue(name);
   if (!venue) return Fail(venue.error());
   std::string note;
-  if (given(cmd, "lan")) {
+  if (cmd.Given("lan")) {
     if (auto s = m.SetVenueLAN(name, venueLAN); !s) return Fail(s.error());
     note = (*venue)->disabled
                ? "\nThe venue is disabled: its new LAN is routed through wg0 once it is enabled "
                  "and applied.\n"
                : "\nRun \"corvane apply\" to route the new LAN through wg0.\n";
   }
-  if (given(cmd, "location")) (*venue)->location = venueLocation;
-  if (given(cmd, "guard")) (*venue)->guard_type = venueGuard;
+  if (cmd.Given("location")) (*venue)->location = venueLocation;
+  if (cmd.Given("guard")) (*venue)->guard_type = venueGuard;
   return note;
 }
 

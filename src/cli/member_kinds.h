@@ -1,5 +1,5 @@
 // What sets the member kinds (venue, quennet, brimlet) apart, as the table in member_kinds.cpp
-// describes each, and the commands that work on one member of any kind through it.
+// describes each: what the member commands of members.cpp are driven by.
 #pragma once
 
 #include <functional>
@@ -70,21 +70,5 @@ struct MemberKind {
 std::span<const MemberKind> MemberKinds();
 // The table's entry for `kind`.
 const MemberKind& MemberKindOf(mesh::Kind kind);
-
-// Whether the flag `name` of `cmd` was given on the command line.
-bool given(const Command& cmd, std::string_view name);
-
-// The member under a heading ("Venue added:"), as add reports it: its fields, its public key,
-// then the private key, when there is one to hand over.
-std::string report(const MemberKind& kind, const Found& member, std::string_view done,
-                   std::string_view private_key);
-
-// disable and enable: the member's state changed, saved, and reported with a reminder to apply.
-base::Status runDisable(const MemberKind& kind, const std::string& arg, bool disabled);
-// rekey: a new key pair made here, or with --public-key one that the member made itself.
-base::Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg);
-// set: the fields whose flags were given changed, the member reported as add reports it,
-// without a private key.
-base::Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg);
 
 }  // namespace corvane::cli

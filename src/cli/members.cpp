@@ -1,10 +1,12 @@
-// The venue, quennet and brimlet command groups: one implementation of add, list, config and
-// remove, and the groups' commands, driven by the table of what sets the three kinds apart
-// (member_kinds.cpp).
+// The venue, quennet and brimlet command groups: one implementation of add, list, config,
+// remove, disable, enable, rekey and set for the three kinds, driven by the table of what sets
+// them apart (member_kinds.cpp). The commands that change a member hold the inventory lock from
+// their load to their save and print nothing before the save.
 #include "cli/members.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/json_writer.h"
@@ -46,6 +48,100 @@ namespace {
 
 using base::Fail;
 using base::Status;
+
+std::string rekeyPublicKey;  // --public-key of the rekey commands
+
+// The member under a heading ("Venue added:"), as add reports it: its fields, its public key,
+// then the private key, when there is one to hand over.
+std::string report(const MemberKind& kind, const Found& member, std::string_view done,
+                   std::string_view private_key) {
+  std::string out = fmt::format("{} {}:\n{}  Public key: {}\n", kind.noun, done, member.fields(),
+                                *member.public_key);
+  if (!private_key.empty()) {
+    out += fmt::format("\nPrivate key ({}):\n  {}\n", kind.private_key_use, private_key);
+  }
+  return out;
+}
+
+// disable and enable: the member's state changed, saved, and reported with a reminder to apply.
+Status runDisable(const MemberKind& kind, const std::string& arg, bool disabled) {
+  auto locked = loadMeshForUpdate(getMeshPath());
+  if (!locked) return Fail(locked.error());
+  if (auto s = kind.set_disabled(locked->mesh, arg, disabled); !s) return s;
+  if (auto s = locked->mesh.Save(); !s) return s;
+  fmt::print("{} {} {} (run \"corvane apply\" to {} wg0).\n", kind.noun, base::Quote(arg),
+             disabled ? "disabled" : "enabled",
+             disabled ? "take its peer and routes off" : "put its peer and routes back on");
+  return {};
+}
+
+// rekey: a new key pair made here, or with --public-key one that the member made itself. The
+// old key works until the next apply.
+Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
+  const bool own = cmd.Given("public-key");
+  if (own && !mesh::IsWireGuardKey(rekeyPublicKey)) {
+    return Fail(fmt::format(
+        "invalid public key {}: a WireGuard public key is 44 characters of base64 (32 bytes)",
+        base::Quote(rekeyPublicKey)));
+  }
+  auto locked = loadMeshForUpdate(getMeshPath());
+  if (!locked) return Fail(locked.error());
+  mesh::Mesh& m = locked->mesh;
+  auto member = kind.find(m, arg);
+  if (!member) return Fail(member.error());
+  keygen::KeyPair keys{.private_key = "", .public_key = rekeyPublicKey};
+  if (own) {
+    if (*member->public_key == keys.public_key) {
+      return Fail(fmt::format("{} {} already has that public key", mesh::KindName(kind.kind),
+                              base::Quote(arg)));
+    }
+    if (std::string holder = m.KeyHolder(keys.public_key); !holder.empty()) {
+      return Fail(fmt::format("that public key is already used by {}", holder));
+    }
+  } else {
+    auto made = keygen::Generate();
+    if (!made) return Fail(base::Wrap("generating keypair", made.error()));
+    keys = *made;
+  }
+  *member->public_key = keys.public_key;
+  std::string text = report(kind, *member, "rekeyed", keys.private_key);
+  text += member->disabled
+              ? fmt::format(
+                    "\n{} {} is disabled: its new key goes on wg0 once it is enabled and "
+                    "applied.\n",
+                    kind.noun, base::Quote(arg))
+              : "\nRun \"corvane apply\" to put the new key on wg0; until then the old key still "
+                "connects.\n";
+  if (auto s = m.Save(); !s) return s;
+  fmt::print("{}", text);
+  return {};
+}
+
+// set: the fields whose flags were given changed, the member reported as add reports it,
+// without a private key.
+Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg) {
+  if (std::ranges::none_of(cmd.flags, &Flag::changed)) {
+    std::string names;
+    for (size_t i = 0; i < cmd.flags.size(); ++i) {
+      names += i == 0 ? "" : i + 1 == cmd.flags.size() ? " or " : ", ";
+      names += "--";
+      names += cmd.flags[i].name;
+    }
+    return Fail(fmt::format("nothing to change: give {}", names));
+  }
+  if (auto s = kind.check(arg); !s) return s;
+  auto locked = loadMeshForUpdate(getMeshPath());
+  if (!locked) return Fail(locked.error());
+  mesh::Mesh& m = locked->mesh;
+  auto note = kind.set(m, arg, cmd);
+  if (!note) return Fail(note.error());
+  auto member = kind.find(m, arg);
+  if (!member) return Fail(member.error());
+  std::string text = report(kind, *member, "updated", "") + *note;
+  if (auto s = m.Save(); !s) return s;
+  fmt::print("{}", text);
+  return {};
+}
 
 // Nothing is printed until the inventory is saved: a failure leaves file and terminal as
 // they were.

@@ -11,10 +11,9 @@
 
 namespace corvane::cli {
 
-extern std::string venueLocation;   // --location of `venue add` and `invite venue`
-extern std::string venueGuard;      // --guard of `venue add` and `invite venue`
-extern std::string venueLAN;        // --lan of `venue add` and `invite venue`
-extern std::string rekeyPublicKey;  // --public-key of the rekey commands
+extern std::string venueLocation;  // --location of `venue add` and `invite venue`
+extern std::string venueGuard;     // --guard of `venue add` and `invite venue`
+extern std::string venueLAN;       // --lan of `venue add` and `invite venue`
 
 // The flags that describe a new venue (--location, --guard, --lan), setting the variables above:
 // those of `venue add`, which `invite venue` takes too.

@@ -1,4 +1,4 @@
-// The requests command group and the request-file path rule. The commands that change the
+// The requests command group: list, show, approve, deny, delete. The commands that change the
 // files hold the lock the API server takes too, so that neither side loses the other's write.
 #include "cli/requests.h"
 
@@ -7,9 +7,9 @@
 
 #include "base/heap.h"
 #include "base/json_writer.h"
-#include "base/path.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "base/timefmt.h"
 #include "cli/member_kinds.h"
 #include "cli/members.h"
 #include "cli/output.h"
@@ -22,31 +22,14 @@
 #include "wireguard/apply.h"
 
 namespace corvane::cli {
-
-bool requestsListAll = false;
-bool requestsApproveAutoApply = false;
-
-std::string getRequestsPath() {
-  return base::JoinPath(base::DirName(getMeshPath()), "requests.yaml");
-}
-
-std::function<std::vector<std::string>()> requestIDs(bool pending_only) {
-  return [pending_only] {
-    std::vector<std::string> ids;
-    auto store = requests::Load(getRequestsPath());
-    if (!store) return ids;
-    for (const requests::Request& r : store->requests) {
-      if (!pending_only || r.status == requests::kPending) ids.push_back(r.id);
-    }
-    return ids;
-  };
-}
-
 namespace {
 
 using base::Fail;
 using base::Result;
 using base::Status;
+
+bool listAll = false;           // --all of `requests list`
+bool approveAutoApply = false;  // --auto-apply of `requests approve`
 
 Result<base::FileLock> lockFiles() { return requests::LockFiles(getMeshPath()); }
 
@@ -59,8 +42,7 @@ void timeJSON(base::JsonWriter& w, const base::Time& t) {
   }
 }
 
-}  // namespace
-
+// One request's fields as members of a JSON object, for an object that may carry more.
 void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r) {
   // Keys as in requests.yaml; what the file leaves out when empty is null. The token's digest
   // stays in the file.
@@ -78,13 +60,26 @@ void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r) {
   timeJSON(w, r.resolved_at);
 }
 
+// One request as a JSON object: every field of requests.yaml but the token's digest.
 void RequestJSON(base::JsonWriter& w, const requests::Request& r) {
   w.BeginObject();
   RequestMembersJSON(w, r);
   w.EndObject();
 }
 
-namespace {
+// The words shell completion offers for a request id: the ids in requests.yaml, or only those of
+// pending requests; none when the file cannot be read.
+std::function<std::vector<std::string>()> requestIDs(bool pending_only) {
+  return [pending_only] {
+    std::vector<std::string> ids;
+    auto store = requests::Load(getRequestsPath());
+    if (!store) return ids;
+    for (const requests::Request& r : store->requests) {
+      if (!pending_only || r.status == requests::kPending) ids.push_back(r.id);
+    }
+    return ids;
+  };
+}
 
 Status runList(Command&, const std::vector<std::string>&) {
   // Saves replace the file in one rename, so reading needs no lock. A large store is read,
@@ -99,7 +94,7 @@ Status runList(Command&, const std::vector<std::string>&) {
     base::JsonWriter w;
     w.BeginArray();
     for (const requests::Request& r : store->requests) {
-      if (requestsListAll || r.status == requests::kPending) RequestJSON(w, r);
+      if (listAll || r.status == requests::kPending) RequestJSON(w, r);
     }
     w.EndArray();
     fmt::print("{}", w.Finish());
@@ -109,16 +104,105 @@ Status runList(Command&, const std::vector<std::string>&) {
   table.AddRow({"ID", "TYPE", "NAME", "STATUS", "PUBLIC KEY", "CREATED"});
   bool any = false;
   for (const requests::Request& r : store->requests) {
-    if (!requestsListAll && r.status != requests::kPending) continue;
+    if (!listAll && r.status != requests::kPending) continue;
     table.AddRow({r.id, r.peer_type, r.name, r.status, shortKey(r.public_key),
                   base::FormatMinutes(r.created_at)});
     any = true;
   }
   if (!any) {
-    fmt::print("{}\n", requestsListAll ? "No requests." : "No pending requests.");
+    fmt::print("{}\n", listAll ? "No requests." : "No pending requests.");
     return {};
   }
   table.Print(stdout);
+  return {};
+}
+
+// A value as one line: "-" when empty, in double quotes with escapes when it holds a control
+// character (possible only in a file edited by hand).
+std::string shown(std::string_view value) {
+  if (value.empty()) return "-";
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return base::Quote(value);
+  }
+  return std::string(value);
+}
+
+// What `requests show` reports of one request: every field as stored and, while it is pending,
+// whether approving it now would pass the inventory's checks. The report is gathered first and
+// printed apart from that, so that each output format is fed the same record.
+struct RequestReport {
+  requests::Request request;
+  bool pending = false;
+  std::string refusal;  // pending: empty when approving now would pass, else the reason why not
+};
+
+// The report of the request `id`, from requests.yaml and the inventory as they are now; fails
+// with the store's errors (an unknown id: "request %q not found").
+Result<RequestReport> gatherRequestReport(const std::string& id) {
+  // Both files are only read, and saves replace them in one rename: no lock is needed.
+  auto store = requests::Load(getRequestsPath());
+  if (!store) return Fail(store.error());
+  auto found = store->GetByID(id);
+  if (!found) return Fail(found.error());
+  RequestReport report{
+      .request = **found, .pending = (*found)->status == requests::kPending, .refusal = {}};
+  if (report.pending) {
+    auto m = mesh::Load(getMeshPath());
+    Status verdict = m ? requests::CheckApproval(*m, report.request) : Fail(m.error());
+    if (!verdict) report.refusal = verdict.error().Message();
+  }
+  return report;
+}
+
+// The report as aligned "Field: value" lines.
+std::string formatRequestReport(const RequestReport& report) {
+  const requests::Request& r = report.request;
+  const std::pair<const char*, std::string> fields[] = {
+      {"ID", shown(r.id)},
+      {"Type", shown(r.peer_type)},
+      {"Name", shown(r.name)},
+      {"Location", shown(r.location)},
+      {"Guard type", shown(r.guard_type)},
+      {"Subnet", shown(r.subnet)},
+      {"Public key", shown(r.public_key)},
+      {"Status", shown(r.status)},
+      {"Created", base::FormatRFC3339(r.created_at)},
+      {"Resolved", r.resolved_at.IsZero() ? "-" : base::FormatRFC3339(r.resolved_at)},
+  };
+  std::string out;
+  for (const auto& [field, value] : fields) {
+    out += fmt::format("{:<13}{}\n", fmt::format("{}:", field), value);
+  }
+  if (report.pending) {
+    out += fmt::format("{:<13}{}\n", "Approval:",
+                       report.refusal.empty() ? "would pass the checks"
+                                              : "would be refused: " + shown(report.refusal));
+  }
+  return out;
+}
+
+// The report as one JSON object: the request's members, then "approvable" (whether approving
+// it now would pass; null once it is resolved) and "refusal" (the reason why not, else null).
+std::string requestReportJSON(const RequestReport& report) {
+  base::JsonWriter w;
+  w.BeginObject();
+  RequestMembersJSON(w, report.request);
+  if (report.pending) {
+    w.Key("approvable").Bool(report.refusal.empty());
+    w.Key("refusal").StringOrNull(report.refusal);
+  } else {
+    w.Key("approvable").Null();
+    w.Key("refusal").Null();
+  }
+  w.EndObject();
+  return w.Finish();
+}
+
+Status runShow(Command&, const std::vector<std::string>& args) {
+  auto report = gatherRequestReport(args[0]);
+  if (!report) return Fail(report.error());
+  fmt::print("{}", ChosenFormat() == Format::kJson ? requestReportJSON(*report)
+                                                   : formatRequestReport(*report));
   return {};
 }
 
@@ -160,7 +244,7 @@ Status runApprove(Command&, const std::vector<std::string>& args) {
     if (auto s = store->Save(); !s) return Fail(base::Wrap("saving requests", s.error()));
     fmt::print("Request {} approved.\n", id);
   }
-  if (!requestsApproveAutoApply) return {};
+  if (!approveAutoApply) return {};
   // The lock is released: applying runs the WireGuard tools and touches neither file.
   if (auto s = mesh::CheckPlan(m); !s) return Fail(base::Wrap("applying config", s.error()));
   auto conf = config::GenerateHubWithKey(m);
@@ -202,9 +286,15 @@ Command requestsListCmd{
     .run = runList,
     .flags = {{.name = "all",
                .help = "show all requests (including approved/denied)",
-               .target = &requestsListAll},
+               .target = &listAll},
               OutputFlag({Format::kTable, Format::kJson})},
 };
+Command requestsShowCmd{.use = "show <id>",
+                        .short_desc = "Show a registration request and whether it can be approved",
+                        .args = Args::kOne,
+                        .run = runShow,
+                        .flags = {OutputFlag({Format::kTable, Format::kJson})},
+                        .complete = requestIDs(false)};
 Command requestsApproveCmd{
     .use = "approve <id>",
     .short_desc = "Approve a registration request and add peer to mesh",
@@ -212,7 +302,7 @@ Command requestsApproveCmd{
     .run = runApprove,
     .flags = {{.name = "auto-apply",
                .help = "apply hub WireGuard config after approval",
-               .target = &requestsApproveAutoApply}},
+               .target = &approveAutoApply}},
     .complete = requestIDs(true),
 };
 Command requestsDenyCmd{.use = "deny <id>",

@@ -1,4 +1,5 @@
-// The root command, its assembly into one tree, and the inventory path rule.
+// The root command, its assembly into one tree, the path rules of the inventory and the request
+// file, and the inventory lock.
 #include "cli/root.h"
 
 #include <fmt/format.h>
@@ -6,12 +7,17 @@
 #include <cstdlib>
 
 #include "base/path.h"
-#include "cli/common.h"
+#include "cli/apply.h"
+#include "cli/export.h"
 #include "cli/hub.h"
 #include "cli/invite.h"
+#include "cli/keygen.h"
 #include "cli/members.h"
 #include "cli/requests.h"
 #include "cli/serve.h"
+#include "cli/status.h"
+#include "cli/update.h"
+#include "cli/version.h"
 
 namespace corvane::cli {
 
@@ -43,6 +49,10 @@ std::string getMeshPath() {
   return base::JoinPath(base::JoinPath(home, ".corvane"), "mesh.yaml");
 }
 
+std::string getRequestsPath() {
+  return base::JoinPath(base::DirName(getMeshPath()), "requests.yaml");
+}
+
 base::Result<LockedMesh> loadMeshForUpdate(const std::string& path) {
   // No inventory, no lock: report the missing file as a plain load would, and leave no lock
   // file behind in a directory that holds no inventory.
@@ -60,11 +70,6 @@ namespace {
 
 void assemble() {
   hubCmd.Add({&hubInitCmd, &hubApplyCmd, &hubStatusCmd});
-  // The top-level shortcuts run the very handlers of their hub commands, with the same flags.
-  applyCmd.run = hubApplyCmd.run;
-  applyCmd.flags = hubApplyCmd.flags;
-  statusCmd.run = hubStatusCmd.run;
-  statusCmd.flags = hubStatusCmd.flags;
   rootCmd.Add({&hubCmd, &applyCmd, &statusCmd, &exportCmd});
   for (MemberGroup* group : MemberGroups()) rootCmd.Add({&group->cmd});
   requestsCmd.Add({&requestsListCmd, &requestsShowCmd, &requestsApproveCmd, &requestsDenyCmd,

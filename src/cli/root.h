@@ -1,4 +1,4 @@
-// The root of the command tree, the global --mesh setting and the inventory path rule.
+// The root of the command tree, the global --mesh setting, the path rules and the inventory lock.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ extern Command rootCmd;
 // The inventory path: --mesh, else $CORVANE_MESH, else ~/.corvane/mesh.yaml. Ends the process
 // with status 1 when the home directory is needed and unknown.
 std::string getMeshPath();
+
+// The request file: requests.yaml in the directory of the inventory path.
+std::string getRequestsPath();
 
 // An inventory loaded for a change, with the inventory lock that keeps other commands and the
 // API server from saving between this load and this command's save. Keep it until the save.

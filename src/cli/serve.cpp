@@ -10,7 +10,6 @@
 #include "api/handlers.h"
 #include "api/server.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "cli/root.h"
 
 namespace corvane::cli {
@@ -36,7 +35,7 @@ base::Status runServe(Command&, const std::vector<std::string>&) {
     return base::Fail("API token required: use --token flag or CORVANE_API_TOKEN env var");
   }
   const std::string mesh_path = getMeshPath();
-  const std::string requests_path = base::JoinPath(base::DirName(mesh_path), "requests.yaml");
+  const std::string requests_path = getRequestsPath();
   // Only a missing inventory stops the start; the API reads it afresh for every request.
   struct stat st {};
   if (::stat(mesh_path.c_str(), &st) != 0 && errno == ENOENT) {

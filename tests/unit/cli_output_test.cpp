@@ -6,9 +6,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "cli/apply.h"
 #include "cli/members.h"
-#include "cli/plan_formats.h"
-#include "cli/status_formats.h"
+#include "cli/status.h"
 
 namespace corvane::cli {
 namespace {

@@ -4,7 +4,6 @@
 #include "cli/command.h"
 #include "cli/completion.h"
 #include "cli/member_kinds.h"
-#include "cli/requests.h"
 #include "cli/root.h"
 
 namespace corvane::cli {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/common.h"
+#include "cli/update.h"
 
 namespace corvane::cli {
 namespace {

@@ -1,14 +1,19 @@
-// The live peer report in its machine-readable formats: JSON and Prometheus metrics.
+// `status` and `hub status`: the live peers of wg0 matched against the inventory, as a table,
+// as JSON or as Prometheus metrics.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "mesh/mesh.h"
 #include "wireguard/report.h"
 
 namespace corvane::cli {
+
+// The top-level shortcut and the hub group's command: the same handler and flags.
+extern Command statusCmd, hubStatusCmd;
 
 // An array with one object per peer, in report order; `now` (Unix seconds) decides the age of
 // each handshake and whether the peer is online.

@@ -1,5 +1,5 @@
-// The apply plan, in words and as JSON.
-#include "cli/plan_formats.h"
+// `apply` and `hub apply`, and the plan of `--dry-run` in words and as JSON.
+#include "cli/apply.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,10 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/tabwriter.h"
+#include "cli/output.h"
+#include "cli/root.h"
+#include "config/generate.h"
+#include "mesh/routes.h"
 #include "wireguard/apply.h"
 #include "wireguard/tool.h"
 
@@ -152,5 +156,49 @@ std::string PlanJSON(const ApplyPlan& plan) {
   w.EndObject();
   return w.Finish();
 }
+
+namespace {
+
+bool dryRun = false;  // --dry-run
+
+// Regenerates the hub configuration with the real private key and applies it to wg0; the tools'
+// own output reaches the terminal before the confirmation. With --dry-run it prints what the
+// apply would change instead, and changes nothing. An inventory whose routes clash is refused
+// (dry run or not) before anything is written or run: wg0 would silently route a member's LAN
+// elsewhere.
+base::Status runApply(Command&, const std::vector<std::string>&) {
+  if (!dryRun && ChosenFormat() != Format::kTable) {
+    return base::Fail(fmt::format("--output {} needs --dry-run", FormatName(ChosenFormat())));
+  }
+  auto m = mesh::Load(getMeshPath());
+  if (!m) return base::Fail(m.error());
+  if (auto s = mesh::CheckPlan(*m); !s) return s;
+  auto conf = config::GenerateHubWithKey(*m);
+  if (!conf) return base::Fail(conf.error());
+  if (dryRun) {
+    auto plan = wireguard::PlanApply(*m, *conf);
+    if (!plan) return base::Fail(plan.error());
+    fmt::print("{}", ChosenFormat() == Format::kJson ? PlanJSON(*plan) : PlanText(*plan));
+    return {};
+  }
+  if (auto s = wireguard::Apply(*conf); !s) return s;
+  fmt::print("Hub config applied successfully.\n");
+  return {};
+}
+
+Command applyCommand(std::string use, std::string short_desc) {
+  return {.use = std::move(use),
+          .short_desc = std::move(short_desc),
+          .run = runApply,
+          .flags = {{.name = "dry-run",
+                     .help = "print what the apply would change, and change nothing",
+                     .target = &dryRun},
+                    OutputFlag({Format::kTable, Format::kJson}, "output format of --dry-run")}};
+}
+
+}  // namespace
+
+Command applyCmd = applyCommand("apply", "Generate wg0.conf and apply (alias for hub apply)");
+Command hubApplyCmd = applyCommand("apply", "Generate wg0.conf from mesh.yaml and apply");
 
 }  // namespace corvane::cli

@@ -1,4 +1,4 @@
-// The top-level commands: apply, status, export, keygen, version, update, check-update.
+// `update` and `check-update`: the latest release, installed or only looked for.
 #pragma once
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 namespace corvane::cli {
 
-extern Command applyCmd, statusCmd, exportCmd, keygenCmd, versionCmd, updateCmd, checkUpdateCmd;
+extern Command updateCmd, checkUpdateCmd;
 
 // The answer to the update prompt: the first word of one line read from `in`, leading blanks
 // skipped; nothing when the line is empty or the input ended. Read problems are not reported.

@@ -1,11 +1,18 @@
-// Status as JSON and as Prometheus metrics. The per-peer metric names and their labels
-// interface, public_key and allowed_ips are those of the common WireGuard exporter, so that
-// dashboards made for it work; name and type say which member a peer is.
-#include "cli/status_formats.h"
+// `status` and `hub status`, and the status as JSON and as Prometheus metrics. The per-peer
+// metric names and their labels interface, public_key and allowed_ips are those of the common
+// WireGuard exporter, so that dashboards made for it work; name and type say which member a peer
+// is.
+#include "cli/status.h"
+
+#include <fmt/format.h>
 
 #include "base/exposition.h"
 #include "base/json_writer.h"
 #include "base/timefmt.h"
+#include "cli/output.h"
+#include "cli/root.h"
+#include "requests/store.h"
+#include "wireguard/status.h"
 #include "wireguard/tool.h"
 
 namespace corvane::cli {
@@ -100,5 +107,53 @@ std::string StatusMetrics(const std::vector<PeerReport>& peers, const mesh::Mesh
   out.Sample("corvane_requests_pending", {}, pending_requests);
   return out.Finish();
 }
+
+namespace {
+
+// The pending requests beside the inventory, for the metrics.
+base::Result<size_t> pendingRequests() {
+  auto store = requests::Load(getRequestsPath());
+  if (!store) return base::Fail(store.error());
+  size_t n = 0;
+  for (const requests::Request& r : store->requests) n += r.status == requests::kPending;
+  return n;
+}
+
+// Prints the live peers of wg0, matched against the inventory: the table from `wg show wg0`,
+// JSON and metrics from its exact dump.
+base::Status runStatus(Command&, const std::vector<std::string>&) {
+  auto m = mesh::Load(getMeshPath());
+  if (!m) return base::Fail(m.error());
+  const Format format = ChosenFormat();
+  if (format == Format::kTable) {
+    auto peers = wireguard::Status(*m);
+    if (!peers) return base::Fail(peers.error());
+    fmt::print("{}", wireguard::FormatStatus(*peers));
+    return {};
+  }
+  auto peers = wireguard::Report(*m);
+  if (!peers) return base::Fail(peers.error());
+  const int64_t now = base::Now().unix;
+  if (format == Format::kJson) {
+    fmt::print("{}", StatusJSON(*peers, now));
+    return {};
+  }
+  auto pending = pendingRequests();
+  if (!pending) return base::Fail(pending.error());
+  fmt::print("{}", StatusMetrics(*peers, *m, *pending, now));
+  return {};
+}
+
+Command statusCommand(std::string short_desc) {
+  return {.use = "status",
+          .short_desc = std::move(short_desc),
+          .run = runStatus,
+          .flags = {OutputFlag({Format::kTable, Format::kJson, Format::kPrometheus})}};
+}
+
+}  // namespace
+
+Command statusCmd = statusCommand("Show all peers (alias for hub status)");
+Command hubStatusCmd = statusCommand("Show all peers with handshake and transfer info");
 
 }  // namespace corvane::cli

@@ -1,0 +1,10 @@
+// `keygen`: a new WireGuard key pair, printed.
+#pragma once
+
+#include "cli/command.h"
+
+namespace corvane::cli {
+
+extern Command keygenCmd;
+
+}  // namespace corvane::cli
