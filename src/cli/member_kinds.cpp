@@ -29,10 +29,9 @@ Status checkValue(std::string_view what, const std::string& value) {
 }
 
 Status checkVenue(const std::string& name) {
-  for (auto [what, value] : {std::pair{"name", &name},
-                             {"location", &venueLocation},
-                             {"guard type", &venueGuard},
-                             {"LAN", &venueLAN}}) {
+  // The guard type needs no look: --guard takes the guard types only.
+  for (auto [what, value] :
+       {std::pair{"name", &name}, {"location", &venueLocation}, {"LAN", &venueLAN}}) {
     if (auto s = checkValue(what, *value); !s) return s;
   }
   return {};
@@ -201,9 +200,7 @@ std::span<const MemberKind> MemberKinds() {
           .set_short = "Change a venue's location, guard type or LAN, keeping its slot and key",
           .set_flags =
               {{.name = "location", .help = "new venue location", .target = &venueLocation},
-               {.name = "guard",
-                .help = "new guard type: omada, citymesh, or linuxvm",
-                .target = &venueGuard},
+               GuardFlag("new guard type: omada, citymesh, or linuxvm", false),
                {.name = "lan",
                 .help = "new LAN CIDR; empty for the LAN of the venue's slot",
                 .target = &venueLAN}},

@@ -30,15 +30,20 @@ std::string venueLocation;
 std::string venueGuard;
 std::string venueLAN;
 
+Flag GuardFlag(const char* help, bool required) {
+  return {.name = "guard",
+          .help = help,
+          .target = &venueGuard,
+          .required = required,
+          .values = {mesh::kGuardTypes.begin(), mesh::kGuardTypes.end()}};
+}
+
 std::vector<Flag> VenueFlags() {
   return {{.name = "location",
            .help = "venue location (required)",
            .target = &venueLocation,
            .required = true},
-          {.name = "guard",
-           .help = "guard type: omada, citymesh, or linuxvm (required)",
-           .target = &venueGuard,
-           .required = true},
+          GuardFlag("guard type: omada, citymesh, or linuxvm (required)", true),
           {.name = "lan",
            .help = "override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)",
            .target = &venueLAN}};

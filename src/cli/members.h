@@ -18,6 +18,8 @@ extern std::string venueLAN;       // --lan of `venue add` and `invite venue`
 // The flags that describe a new venue (--location, --guard, --lan), setting the variables above:
 // those of `venue add`, which `invite venue` takes too.
 std::vector<Flag> VenueFlags();
+// --guard, which takes the guard types only (and completion offers them), with this help.
+Flag GuardFlag(const char* help, bool required);
 
 // A public key as key columns show it: its first 12 bytes followed by "..." when longer.
 std::string shortKey(const std::string& key);

@@ -82,11 +82,7 @@ Status Validate(const Invitation& inv) {
   }
   if (!venue) return {};
   if (inv.location.empty()) return Fail("location must not be empty");
-  if (!mesh::IsGuardType(inv.guard_type)) {
-    return Fail(fmt::format("invalid guard type {}: must be omada, citymesh, or linuxvm",
-                            base::Quote(inv.guard_type)));
-  }
-  return {};
+  return mesh::CheckGuardType(inv.guard_type);
 }
 
 std::string_view StateAt(const Invitation& inv, const base::Time& now) {

@@ -2,6 +2,7 @@
 // the mesh.yaml they were loaded from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,7 +78,8 @@ class Mesh {
   // Address plan and member registry. An add appends one record and returns a pointer to it
   // inside its list (valid until that list next changes), or fails and changes nothing. A venue's
   // LAN (`subnet`, or the slot's when empty) and a quennet unit's slot LAN must pass
-  // CheckNewLAN (mesh/routes.h), whose message an add returns unchanged.
+  // CheckNewLAN (mesh/routes.h), whose message an add returns unchanged; a venue's guard type
+  // must pass CheckGuardType.
   base::Result<Venue*> AddVenue(const std::string& name, const std::string& location,
                                 const std::string& guard_type, const std::string& subnet);
   base::Result<Venue*> GetVenue(const std::string& name);
@@ -123,9 +125,16 @@ class Mesh {
 // accept from a member that made its own key pair.
 bool IsWireGuardKey(std::string_view key);
 
-// Whether `guard_type` is one a venue may have: "omada", "citymesh" or "linuxvm", as the
-// registration API and invitations require.
+// The guard types a venue may have (the kinds of VPN box its configuration is made for), in
+// the order help and messages list them.
+inline constexpr std::array<std::string_view, 3> kGuardTypes{"omada", "citymesh", "linuxvm"};
+
+// Whether `guard_type` is one of kGuardTypes.
 bool IsGuardType(std::string_view guard_type);
+
+// Refuses a guard type that is none of kGuardTypes: "invalid guard type %q: must be omada,
+// citymesh, or linuxvm". What the command line, invitations and AddVenue hold a venue to.
+base::Status CheckGuardType(std::string_view guard_type);
 
 // The inventory as the text of mesh.yaml, or "marshaling mesh: %w" when a text cannot be written.
 base::Result<std::string> Marshal(const Mesh& m);

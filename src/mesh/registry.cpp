@@ -2,6 +2,7 @@
 // three kinds, told apart by a small table.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bitset>
 #include <charconv>
 
@@ -158,7 +159,15 @@ bool IsWireGuardKey(std::string_view key) {
 }
 
 bool IsGuardType(std::string_view guard_type) {
-  return guard_type == "omada" || guard_type == "citymesh" || guard_type == "linuxvm";
+  return std::ranges::find(kGuardTypes, guard_type) != kGuardTypes.end();
+}
+
+Status CheckGuardType(std::string_view guard_type) {
+  if (IsGuardType(guard_type)) return {};
+  // Any other type would silently get the appliance form of the configuration, the wrong one
+  // for the box.
+  return Fail(
+      fmt::format("invalid guard type {}: must be omada, citymesh, or linuxvm", Quote(guard_type)));
 }
 
 int extractThirdOctet(std::string_view address) {
@@ -194,6 +203,7 @@ Result<int> Mesh::nextBrimletSlot(const std::string& id) const {
 
 Result<Venue*> Mesh::AddVenue(const std::string& name, const std::string& location,
                               const std::string& guard_type, const std::string& subnet) {
+  if (auto s = CheckGuardType(guard_type); !s) return Fail(s.error());
   Venue v;
   v.name = name;
   v.location = location;

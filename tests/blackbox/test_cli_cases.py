@@ -16,6 +16,13 @@ CASES = [
      'Error: unknown command "powershell" for "corvane completion"'),
     (["hub", "bogus", "--help"], 1, 'Error: unknown command "bogus" for "corvane hub"'),
     (["venue"], 0, None),
+    # A guard type is one of the three, wherever a venue gets one.
+    (["venue", "add", "v2", "--location", "Gent", "--guard", "omda"], 1,
+     'Error: invalid argument "omda" for "--guard" flag: must be omada, citymesh or linuxvm'),
+    (["venue", "set", "v1", "--guard", "banana"], 1,
+     'Error: invalid argument "banana" for "--guard" flag: must be omada, citymesh or linuxvm'),
+    (["invite", "venue", "v2", "--location", "Gent", "--guard", "Omada"], 1,
+     'Error: invalid argument "Omada" for "--guard" flag: must be omada, citymesh or linuxvm'),
 ]
 
 

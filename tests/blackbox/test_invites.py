@@ -166,7 +166,7 @@ def test_every_refusal_leaves_the_files_as_they_were(inv):
         (venue + ["--lan", "0.0.0.0/0"], "adding venue to mesh: LAN 0.0.0.0/0 "),
         (venue + ["--lan", "notacidr"], "adding venue to mesh: "),
         (["venue", "harbour", "--location", "Harbour", "--guard", "Omada"],
-         'invalid guard type "Omada": must be omada, citymesh, or linuxvm'),
+         'invalid argument "Omada" for "--guard" flag: must be omada, citymesh or linuxvm'),
         (["venue", "harbour", "--location", "", "--guard", "omada"], "location must not be empty"),
         (["venue", "", "--location", "x", "--guard", "omada"], "name must not be empty"),
         (["brimlet", "a\tb"], 'invalid id "a\\tb": control characters are not allowed'),

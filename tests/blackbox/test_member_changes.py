@@ -310,6 +310,9 @@ def test_completion_offers_existing_members(members, shell):
         (["corvane", "quennet", "rekey", ""], ["50"]),
         (["corvane", "venue", "set", "--guard", "omada", ""], ["mill", "north", spaced]),
         (["corvane", "brimlet", "remove", "7", ""], []),
+        (["corvane", "venue", "set", "mill", "--guard", ""], ["citymesh", "linuxvm", "omada"]),
+        (["corvane", "venue", "add", "x", "--guard", ""], ["citymesh", "linuxvm", "omada"]),
+        (["corvane", "invite", "venue", "x", "--guard", ""], ["citymesh", "linuxvm", "omada"]),
         (["corvane", "--mesh", mesh + ".missing", "venue", "remove", ""], []),
     ]
     if shell == "bash":  # zsh's compadd and fish filter by the typed prefix themselves

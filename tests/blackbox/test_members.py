@@ -76,12 +76,12 @@ def test_add_each_kind_reports_and_stores_a_real_key_pair(net):
     assert '    - id: "7"\n      address: 10.10.100.7/32\n' in text
 
 
-def test_add_lan_override_and_free_guard_type(net):
-    assert net.run("venue", "add", "a", "--location", "A", "--guard", "pfsense",
+def test_add_lan_override(net):
+    assert net.run("venue", "add", "a", "--location", "A", "--guard", "linuxvm",
                    "--lan", "172.16.0.0/16").returncode == 0
     text = net.mesh.read_text()
     assert "      lan: 172.16.0.0/16\n" in text
-    assert "      guard_type: pfsense\n" in text
+    assert "      guard_type: linuxvm\n" in text
     assert "      address: 10.10.1.1/32\n" in text
 
 
@@ -94,7 +94,7 @@ def test_add_lan_override_and_free_guard_type(net):
     (["venue", "add", "x", "--location", "Gent\r\nPostUp = rm -rf /", "--guard", "omada"],
      'invalid location "Gent\\r\\nPostUp = rm -rf /": control characters are not allowed'),
     (["venue", "add", "x", "--location", "l", "--guard", "omada\n"],
-     'invalid guard type "omada\\n": control characters are not allowed'),
+     'invalid argument "omada\\n" for "--guard" flag: must be omada, citymesh or linuxvm'),
     (["venue", "add", "x", "--location", "l", "--guard", "omada", "--lan", "10.0.0.0/8\tx"],
      'invalid LAN "10.0.0.0/8\\tx": control characters are not allowed'),
     (["brimlet", "add", "b\x7f"], 'invalid id "b\\x7f": control characters are not allowed'),

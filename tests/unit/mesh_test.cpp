@@ -348,7 +348,7 @@ TEST(RegistryTest, VenueSlotsAndLans) {
   EXPECT_EQ((*a)->location, "A");
   EXPECT_EQ((*a)->guard_type, "omada");
   EXPECT_EQ((*a)->public_key, "");
-  ASSERT_TRUE(m.AddVenue("b", "B", "x", "192.168.40.0/24"));
+  ASSERT_TRUE(m.AddVenue("b", "B", "linuxvm", "192.168.40.0/24"));
   EXPECT_EQ(m.venues[1].address, "10.10.2.1/32");
   EXPECT_EQ(m.venues[1].lan, "192.168.40.0/24");
   ASSERT_TRUE(m.AddVenue("c", "C", "citymesh", "10.0.4.0/24"));
@@ -363,13 +363,13 @@ TEST(RegistryTest, VenueSlotsAndLans) {
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)->address, "10.10.4.1/32");
   ASSERT_TRUE(m.RemoveVenue("a"));
-  auto e = m.AddVenue("e", "", "", "");
+  auto e = m.AddVenue("e", "", "omada", "");
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)->address, "10.10.1.1/32");
   EXPECT_EQ(m.venues.back().name, "e");
   EXPECT_EQ(m.venues.front().name, "b");
 
-  auto dup = m.AddVenue("b", "", "", "");
+  auto dup = m.AddVenue("b", "", "omada", "");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "venue \"b\" already exists");
   EXPECT_EQ(m.venues.size(), 4u);
@@ -381,10 +381,10 @@ TEST(RegistryTest, HandEditedAddresses) {
   m.venues.push_back({"y", "", "10.10.7.1", "", "", ""});
   m.venues.push_back({"z", "", "10.10.60.1/32", "", "", ""});
   m.quennet.push_back({"q", "10.10.1.1/32", "", ""});
-  auto v = m.AddVenue("new", "", "", "");
+  auto v = m.AddVenue("new", "", "omada", "");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)->address, "10.10.1.1/32");  // the quennet address blocks no venue slot
-  for (int i = 2; i <= 7; ++i) ASSERT_TRUE(m.AddVenue(fmt::format("v{}", i), "", "", ""));
+  for (int i = 2; i <= 7; ++i) ASSERT_TRUE(m.AddVenue(fmt::format("v{}", i), "", "omada", ""));
   EXPECT_EQ(m.venues.back().address, "10.10.8.1/32");  // 7 was taken by hand
   auto q = m.AddQuennet("60");
   ASSERT_TRUE(q);
@@ -430,9 +430,9 @@ TEST(RegistryTest, Exhaustion) {
   for (int i = 0; i < 49; ++i) {
     std::string name = "v";
     name += std::to_string(i);
-    ASSERT_TRUE(m.AddVenue(name, "", "", ""));
+    ASSERT_TRUE(m.AddVenue(name, "", "omada", ""));
   }
-  auto v = m.AddVenue("one-more", "", "", "");
+  auto v = m.AddVenue("one-more", "", "omada", "");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "no available venue slots (1-49 exhausted)");
   EXPECT_EQ(m.venues.size(), 49u);
@@ -451,7 +451,7 @@ TEST(RegistryTest, Exhaustion) {
 TEST(RegistryTest, GetRemoveAndSeparateKeySpaces) {
   Mesh m;
   ASSERT_TRUE(m.AddBrimlet("x"));
-  ASSERT_TRUE(m.AddVenue("x", "", "", ""));
+  ASSERT_TRUE(m.AddVenue("x", "", "omada", ""));
   ASSERT_TRUE(m.AddQuennet("x"));
   auto v = m.GetVenue("x");
   ASSERT_TRUE(v);
@@ -474,14 +474,14 @@ TEST(RegistryTest, GetRemoveAndSeparateKeySpaces) {
 
 TEST(RegistryTest, DisabledMembersKeepTheirSlotsAndNameTheirState) {
   Mesh m;
-  ASSERT_TRUE(m.AddVenue("a", "", "", ""));
+  ASSERT_TRUE(m.AddVenue("a", "", "omada", ""));
   ASSERT_TRUE(m.AddQuennet("50"));
   ASSERT_TRUE(m.AddBrimlet("1"));
   ASSERT_TRUE(m.SetVenueDisabled("a", true));
   ASSERT_TRUE(m.SetQuennetDisabled("50", true));
   ASSERT_TRUE(m.SetBrimletDisabled("1", true));
-  EXPECT_EQ(m.AddVenue("a", "", "", "").error().Message(), "venue \"a\" already exists");
-  EXPECT_EQ(m.AddVenue("b", "", "", "").value()->address, "10.10.2.1/32");
+  EXPECT_EQ(m.AddVenue("a", "", "omada", "").error().Message(), "venue \"a\" already exists");
+  EXPECT_EQ(m.AddVenue("b", "", "omada", "").value()->address, "10.10.2.1/32");
   EXPECT_EQ(m.AddQuennet("q").value()->address, "10.10.51.1/32");
   EXPECT_EQ(m.AddBrimlet("1x").value()->address, "10.10.100.2/32");
 
@@ -495,8 +495,8 @@ TEST(RegistryTest, DisabledMembersKeepTheirSlotsAndNameTheirState) {
 
 TEST(RegistryTest, ChangedVenueLANs) {
   Mesh m;
-  ASSERT_TRUE(m.AddVenue("a", "", "", ""));
-  ASSERT_TRUE(m.AddVenue("b", "", "", "192.168.0.0/24"));
+  ASSERT_TRUE(m.AddVenue("a", "", "omada", ""));
+  ASSERT_TRUE(m.AddVenue("b", "", "omada", "192.168.0.0/24"));
   ASSERT_TRUE(m.AddQuennet("50"));
   // The venue's own ranges do not count against it.
   ASSERT_TRUE(m.SetVenueLAN("b", "192.168.0.0/23"));
@@ -523,7 +523,7 @@ TEST(RegistryTest, ChangedVenueLANs) {
 TEST(RegistryTest, KeyHolderAndKeyForm) {
   Mesh m;
   m.hub.public_key = "HUB";
-  ASSERT_TRUE(m.AddVenue("v", "", "", ""));
+  ASSERT_TRUE(m.AddVenue("v", "", "omada", ""));
   ASSERT_TRUE(m.AddQuennet("50"));
   ASSERT_TRUE(m.AddBrimlet("b\"7"));
   m.venues[0].public_key = "K1";
@@ -550,6 +550,13 @@ TEST(RegistryTest, KeyHolderAndKeyForm) {
 TEST(RegistryTest, GuardTypes) {
   for (std::string_view guard : {"omada", "citymesh", "linuxvm"}) EXPECT_TRUE(IsGuardType(guard));
   for (std::string_view bad : {"", "Omada", "omada ", "vm"}) EXPECT_FALSE(IsGuardType(bad)) << bad;
+  // A venue of any other type is refused before it takes a slot.
+  Mesh m;
+  auto omda = m.AddVenue("v2", "Gent", "omda", "");
+  ASSERT_FALSE(omda);
+  EXPECT_EQ(omda.error().Message(),
+            "invalid guard type \"omda\": must be omada, citymesh, or linuxvm");
+  EXPECT_TRUE(m.venues.empty());
 }
 
 // Many processes at once, each holding the lock while it loads, adds a venue and saves: every
