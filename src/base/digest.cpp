@@ -43,6 +43,29 @@ std::string Sha256Hex(std::string_view data) {
   return std::string(hex, 2 * crypto_hash_sha256_BYTES);
 }
 
+std::string Sha256Base64(std::string_view data) {
+  Digest digest;
+  sha256(data, digest);
+  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(text, sizeof text, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return text;
+}
+
+bool IsBase64Of32Bytes(std::string_view text) {
+  auto base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  if (text.size() != 44 || text.back() != '=') return false;
+  for (char c : text.substr(0, 43)) {
+    if (!base64(c)) return false;
+  }
+  // 43 characters carry 258 bits for the 256: the last one's two low bits must be zero, as `wg`
+  // requires of a key. A value that only decodes leniently would be taken here and then refused
+  // by whoever reads it strictly.
+  return std::string_view("AEIMQUYcgkosw048").find(text[42]) != std::string_view::npos;
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }

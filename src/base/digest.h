@@ -1,5 +1,5 @@
 // Secrets: drawn from the kernel's random source, digested with SHA-256, compared in constant
-// time.
+// time; the base64 form of 32-byte values.
 #pragma once
 
 #include <string>
@@ -15,6 +15,14 @@ Result<std::string> RandomHex(size_t n);
 
 // The SHA-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
+
+// The SHA-256 digest of `data` in standard base64 (44 characters).
+std::string Sha256Base64(std::string_view data);
+
+// Whether `text` is 32 bytes in canonical standard base64: 43 characters of the alphabet, the
+// last of which carries no stray bits, and one "=". WireGuard keys and SHA-256 digests are
+// written so.
+bool IsBase64Of32Bytes(std::string_view text);
 
 // Whether `a` and `b` are equal; when their lengths agree, in a time that does not depend on
 // where they differ. Meant for values of a fixed length such as digests.

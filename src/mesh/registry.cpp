@@ -6,6 +6,7 @@
 #include <bitset>
 #include <charconv>
 
+#include "base/digest.h"
 #include "base/quote.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
@@ -143,20 +144,7 @@ Result<R*> add(std::vector<R>& list, const KindPlan<R>& kind, R record, SlotFn s
 
 }  // namespace
 
-bool IsWireGuardKey(std::string_view key) {
-  auto base64 = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  };
-  if (key.size() != 44 || key.back() != '=') return false;
-  for (char c : key.substr(0, 43)) {
-    if (!base64(c)) return false;
-  }
-  // 43 characters carry 258 bits for the key's 256: the last one's two low bits must be zero,
-  // as `wg` requires. A key that only decodes leniently would be taken here and then make every
-  // apply of the hub fail.
-  return std::string_view("AEIMQUYcgkosw048").find(key[42]) != std::string_view::npos;
-}
+bool IsWireGuardKey(std::string_view key) { return base::IsBase64Of32Bytes(key); }
 
 bool IsGuardType(std::string_view guard_type) {
   return std::ranges::find(kGuardTypes, guard_type) != kGuardTypes.end();

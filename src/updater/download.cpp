@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "updater/http.h"
+#include "http/client.h"
 
 namespace corvane::updater {
 
@@ -19,7 +19,7 @@ using base::SystemError;
 Status downloadFile(const std::string& url, const std::string& dest_path,
                     std::chrono::milliseconds timeout) {
   int fd = -1;
-  BodySink sink{
+  http::BodySink sink{
       .begin = [&]() -> Status {
         std::remove(dest_path.c_str());  // a failure shows in the exclusive creation
         fd = ::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -36,7 +36,7 @@ Status downloadFile(const std::string& url, const std::string& dest_path,
         return {};
       },
   };
-  auto response = Get(url, timeout, sink);
+  auto response = http::Get(url, timeout, sink);
   if (fd >= 0) ::close(fd);
   if (!response) return Fail(response.error());
   if (response->status != 200) {

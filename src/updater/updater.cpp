@@ -12,8 +12,8 @@
 
 #include "base/path.h"
 #include "base/process.h"
+#include "http/client.h"
 #include "updater/download.h"
-#include "updater/http.h"
 #include "updater/manifest.h"
 #include "updater/signature.h"
 #include "updater/version.h"
@@ -110,8 +110,8 @@ Result<UpdateInfo> Updater::CheckForUpdate() const {
     return Fail(Wrap("checking for updates", Error("no release URL configured")));
   }
   std::string body;
-  auto response = GetSmall(settings_.release_base_url + "/latest.json", settings_.check_timeout,
-                           kManifestLimit, body);
+  auto response = http::GetSmall(settings_.release_base_url + "/latest.json",
+                                 settings_.check_timeout, kManifestLimit, body);
   if (!response) return Fail(Wrap("checking for updates", response.error()));
   if (response->status != 200) {
     return Fail(fmt::format("release server returned status {}", response->status));
@@ -131,7 +131,7 @@ Status Updater::verifySignature(const std::string& url, const std::string& path)
   if (!key) return Fail(key.error());
   std::string signature;
   auto response =
-      GetSmall(url + ".minisig", settings_.download_timeout, kSignatureLimit, signature);
+      http::GetSmall(url + ".minisig", settings_.download_timeout, kSignatureLimit, signature);
   if (!response) return Fail(Wrap("downloading signature", response.error()));
   if (response->status != 200) {
     return Fail(Wrap("downloading signature",
