@@ -48,13 +48,6 @@ std::optional<mesh::MemberRef> findMember(const mesh::Mesh& m, std::string_view 
   return mesh::FindMember(m, *kind, name);
 }
 
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Server::Server(std::string mesh_path, std::string requests_path, std::string api_token,
@@ -113,8 +106,8 @@ bool Server::checkBearerToken(Response& w, const Request& r,
   return true;
 }
 
-bool Server::lockFiles(Response& w, base::FileLock& lock) const {
-  auto held = requests::LockFiles(mesh_path_);
+bool Server::lockInventory(Response& w, base::FileLock& lock) const {
+  auto held = mesh::LockInventory(mesh_path_);
   if (!held) {
     base::Logf("error locking files: {}", held.error().Message());
     writeError(w, 500, "internal error");
@@ -161,7 +154,7 @@ Status validateRegisterRequest(const registerRequest& req) {
   // Names and ranges end up in configuration files, which are line-based.
   for (auto [field, value] :
        {std::pair{"name", &req.name}, {"location", &req.location}, {"subnet", &req.subnet}}) {
-    if (hasControl(*value))
+    if (mesh::HasControlCharacter(*value))
       return Fail(fmt::format("{} must not contain control characters", field));
   }
   // Only a venue's subnet becomes a LAN; the other kinds keep it unused.
@@ -214,7 +207,7 @@ void Server::handleRegister(Response& w, const Request& r) {
 void Server::registerBatch(std::vector<Registration*> batch) {
   base::FileLock lock;
   Response lock_failure;
-  if (!lockFiles(lock_failure, lock)) {
+  if (!lockInventory(lock_failure, lock)) {
     for (Registration* g : batch) *g->w = lock_failure;
   } else if (auto m = mesh::Load(mesh_path_); !m) {
     failAll(batch, "error loading mesh", m.error());
@@ -315,7 +308,7 @@ void Server::handleStatus(Response& w, const Request& r) {
   std::string token(r.PathValue("token"));
   std::lock_guard guard(mu_);
   base::FileLock lock;
-  if (!lockFiles(w, lock)) return;
+  if (!lockInventory(w, lock)) return;
   auto req = requestForToken(w, token);
   if (!req) return;
   std::string address;
@@ -334,7 +327,7 @@ void Server::handleConfig(Response& w, const Request& r) {
   std::string token(r.PathValue("token"));
   std::lock_guard guard(mu_);
   base::FileLock lock;
-  if (!lockFiles(w, lock)) return;
+  if (!lockInventory(w, lock)) return;
   auto found = requestForToken(w, token);
   if (!found) return;
   const requests::Request& req = *found;

@@ -63,8 +63,9 @@ class Server {
                     const registerRequest& body);
   // Asks for the hub configuration to be applied: leaves the apply request beside the inventory.
   base::Status applyHubConfig() const;
-  // Takes the lock shared with the command line; on failure logs it and writes a 500 answer.
-  bool lockFiles(Response& w, base::FileLock& lock) const;
+  // Takes the inventory lock (mesh::LockInventory), shared with the command line; on failure
+  // logs it and writes a 500 answer.
+  bool lockInventory(Response& w, base::FileLock& lock) const;
   // The request that `token` belongs to, read with mu_ and the file lock held by the caller; on
   // failure the 404 or 500 answer is written and nothing is returned.
   std::optional<requests::Request> requestForToken(Response& w, const std::string& token);

@@ -58,7 +58,7 @@ bool Server::registerInvited(Response& w, const Request& r, std::string_view tok
   // finds it open here.
   std::lock_guard guard(mu_);
   base::FileLock lock;
-  if (!lockFiles(w, lock)) return true;
+  if (!lockInventory(w, lock)) return true;
   auto invitations = loadInvitations(mesh_path_);
   if (!invitations) return false;
   auto found = invitations->OpenByToken(token, base::Now());

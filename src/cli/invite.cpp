@@ -87,7 +87,7 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
     inv.subnet = venueLAN;
   }
   if (auto s = invites::Validate(inv); !s) return s;
-  auto locked = loadMeshForUpdate(getMeshPath());
+  auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
   auto store = invites::Load(invites::PathBeside(getMeshPath()));
   if (!store) return Fail(store.error());
@@ -145,7 +145,7 @@ std::vector<std::string> openIDs() {
 }
 
 Status runRevoke(Command&, const std::vector<std::string>& args) {
-  auto lock = requests::LockFiles(getMeshPath());
+  auto lock = mesh::LockInventory(getMeshPath());
   if (!lock) return Fail(lock.error());
   auto store = invites::Load(invites::PathBeside(getMeshPath()));
   if (!store) return Fail(store.error());

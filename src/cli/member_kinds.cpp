@@ -16,28 +16,16 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-// Configuration texts are line-based and wg-quick runs commands from them: a value with a
-// line break or another control character could smuggle in lines of its own.
-Status checkValue(std::string_view what, const std::string& value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      return Fail(fmt::format("invalid {} {}: control characters are not allowed", what,
-                              base::Quote(value)));
-    }
-  }
-  return {};
-}
-
 Status checkVenue(const std::string& name) {
   // The guard type needs no look: --guard takes the guard types only.
   for (auto [what, value] :
        {std::pair{"name", &name}, {"location", &venueLocation}, {"LAN", &venueLAN}}) {
-    if (auto s = checkValue(what, *value); !s) return s;
+    if (auto s = mesh::CheckNoControlCharacters(what, *value); !s) return s;
   }
   return {};
 }
 
-Status checkID(const std::string& id) { return checkValue("id", id); }
+Status checkID(const std::string& id) { return mesh::CheckNoControlCharacters("id", id); }
 
 std::string venueFields(const mesh::Venue& v) {
   return fmt::format("  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", v.name,

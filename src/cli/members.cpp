@@ -70,7 +70,7 @@ std::string report(const MemberKind& kind, const Found& member, std::string_view
 
 // disable and enable: the member's state changed, saved, and reported with a reminder to apply.
 Status runDisable(const MemberKind& kind, const std::string& arg, bool disabled) {
-  auto locked = loadMeshForUpdate(getMeshPath());
+  auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
   if (auto s = kind.set_disabled(locked->mesh, arg, disabled); !s) return s;
   if (auto s = locked->mesh.Save(); !s) return s;
@@ -89,7 +89,7 @@ Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
         "invalid public key {}: a WireGuard public key is 44 characters of base64 (32 bytes)",
         base::Quote(rekeyPublicKey)));
   }
-  auto locked = loadMeshForUpdate(getMeshPath());
+  auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
   mesh::Mesh& m = locked->mesh;
   auto member = kind.find(m, arg);
@@ -135,7 +135,7 @@ Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg) {
     return Fail(fmt::format("nothing to change: give {}", names));
   }
   if (auto s = kind.check(arg); !s) return s;
-  auto locked = loadMeshForUpdate(getMeshPath());
+  auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
   mesh::Mesh& m = locked->mesh;
   auto note = kind.set(m, arg, cmd);
@@ -152,7 +152,7 @@ Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg) {
 // they were.
 Status runAdd(const MemberKind& kind, const std::string& arg) {
   if (auto s = kind.check(arg); !s) return s;
-  auto locked = loadMeshForUpdate(getMeshPath());
+  auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
   mesh::Mesh& m = locked->mesh;
   auto added = kind.add(m, arg);
@@ -200,7 +200,7 @@ Status runConfig(const MemberKind& kind, const std::string& arg) {
 }
 
 Status runRemove(const MemberKind& kind, const std::string& arg) {
-  auto locked = loadMeshForUpdate(getMeshPath());
+  auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
   if (auto s = kind.remove(locked->mesh, arg); !s) return s;
   if (auto s = locked->mesh.Save(); !s) return s;

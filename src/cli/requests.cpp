@@ -31,8 +31,6 @@ using base::Status;
 bool listAll = false;           // --all of `requests list`
 bool approveAutoApply = false;  // --auto-apply of `requests approve`
 
-Result<base::FileLock> lockFiles() { return requests::LockFiles(getMeshPath()); }
-
 // A point in time as RFC 3339 with the offset it was stored with, or null when unset.
 void timeJSON(base::JsonWriter& w, const base::Time& t) {
   if (t.IsZero()) {
@@ -121,10 +119,7 @@ Status runList(Command&, const std::vector<std::string>&) {
 // character (possible only in a file edited by hand).
 std::string shown(std::string_view value) {
   if (value.empty()) return "-";
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) return base::Quote(value);
-  }
-  return std::string(value);
+  return mesh::HasControlCharacter(value) ? base::Quote(value) : std::string(value);
 }
 
 // What `requests show` reports of one request: every field as stored and, while it is pending,
@@ -216,7 +211,7 @@ Status runApprove(Command&, const std::vector<std::string>& args) {
   const std::string& id = args[0];
   mesh::Mesh m;
   {
-    auto lock = lockFiles();
+    auto lock = mesh::LockInventory(getMeshPath());
     if (!lock) return Fail(lock.error());
     auto store = requests::Load(getRequestsPath());
     if (!store) return Fail(store.error());
@@ -256,7 +251,7 @@ Status runApprove(Command&, const std::vector<std::string>& args) {
 }
 
 Status runDeny(Command&, const std::vector<std::string>& args) {
-  auto lock = lockFiles();
+  auto lock = mesh::LockInventory(getMeshPath());
   if (!lock) return Fail(lock.error());
   auto store = requests::Load(getRequestsPath());
   if (!store) return Fail(store.error());
@@ -267,7 +262,7 @@ Status runDeny(Command&, const std::vector<std::string>& args) {
 }
 
 Status runDelete(Command&, const std::vector<std::string>& args) {
-  auto lock = lockFiles();
+  auto lock = mesh::LockInventory(getMeshPath());
   if (!lock) return Fail(lock.error());
   auto store = requests::Load(getRequestsPath());
   if (!store) return Fail(store.error());

@@ -53,7 +53,7 @@ std::string getRequestsPath() {
   return base::JoinPath(base::DirName(getMeshPath()), "requests.yaml");
 }
 
-base::Result<LockedMesh> loadMeshForUpdate(const std::string& path) {
+base::Result<LockedMesh> LoadLocked(const std::string& path) {
   // No inventory, no lock: report the missing file as a plain load would, and leave no lock
   // file behind in a directory that holds no inventory.
   if (!base::Exists(path)) {

@@ -31,8 +31,9 @@ struct LockedMesh {
 };
 
 // What every command that changes the inventory calls instead of a bare Load: waits for the
-// inventory lock, then loads the inventory at `path`. A load error is returned unchanged.
-base::Result<LockedMesh> loadMeshForUpdate(const std::string& path);
+// inventory lock (mesh::LockInventory), then loads the inventory at `path`. A load error is
+// returned unchanged, and a missing inventory leaves no lock file behind.
+base::Result<LockedMesh> LoadLocked(const std::string& path);
 
 // Runs the command tree on the process arguments; returns the exit status.
 int Execute(int argc, char** argv);

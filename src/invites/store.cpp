@@ -73,12 +73,7 @@ Status Validate(const Invitation& inv) {
                              {"location", &inv.location},
                              {"guard type", &inv.guard_type},
                              {"LAN", &inv.subnet}}) {
-    for (unsigned char c : *value) {
-      if (c < 0x20 || c == 0x7f) {
-        return Fail(fmt::format("invalid {} {}: control characters are not allowed", what,
-                                base::Quote(*value)));
-      }
-    }
+    if (auto s = mesh::CheckNoControlCharacters(what, *value); !s) return s;
   }
   if (!venue) return {};
   if (inv.location.empty()) return Fail("location must not be empty");

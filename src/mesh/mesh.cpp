@@ -117,6 +117,7 @@ base::Status Mesh::SaveTo(const std::string& path) {
 }
 
 base::Result<base::FileLock> LockInventory(const std::string& mesh_path) {
+  if (!base::Exists(base::DirName(mesh_path))) return base::FileLock();
   auto lock = base::FileLock::Acquire(base::JoinPath(base::DirName(mesh_path), ".corvane.lock"));
   if (!lock) return Fail(Wrap("locking inventory", lock.error()));
   return lock;

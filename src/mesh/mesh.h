@@ -136,6 +136,14 @@ bool IsGuardType(std::string_view guard_type);
 // citymesh, or linuxvm". What the command line, invitations and AddVenue hold a venue to.
 base::Status CheckGuardType(std::string_view guard_type);
 
+// Whether `value` holds a control character (below 0x20, or DEL). Configuration texts are
+// line-based and wg-quick runs commands from them: such a character in a member's field could
+// smuggle in lines of its own.
+bool HasControlCharacter(std::string_view value);
+// Refuses a member's field that holds a control character: "invalid WHAT %q: control
+// characters are not allowed".
+base::Status CheckNoControlCharacters(std::string_view what, std::string_view value);
+
 // The inventory as the text of mesh.yaml, or "marshaling mesh: %w" when a text cannot be written.
 base::Result<std::string> Marshal(const Mesh& m);
 // An inventory read from the text of mesh.yaml, bound to no path; fails with the reader's error.
@@ -146,9 +154,11 @@ base::Result<Mesh> Parse(std::string_view text);
 base::Result<Mesh> Load(const std::string& path);
 
 // Waits for and takes the inventory lock: an exclusive flock on ".corvane.lock" in the directory
-// of `mesh_path`. Every load-change-save of mesh.yaml (and of requests.yaml beside it), by a
-// command or by the API server, holds it throughout, so that no save is lost to another's;
-// readers need none, since saves replace the file atomically. Fails with "locking inventory: %w".
+// of `mesh_path`. Every load-change-save of mesh.yaml, requests.yaml and invites.yaml beside it,
+// by a command or by the API server, holds it throughout, so that no save is lost to another's;
+// readers need none, since saves replace the file atomically. When the directory does not exist
+// there is nothing to guard: the lock returned is not held, and nothing is created (the load that
+// follows reports the missing file). Fails with "locking inventory: %w".
 base::Result<base::FileLock> LockInventory(const std::string& mesh_path);
 
 // The largest mesh.yaml that Load reads; the full inventory of 353 members is about 80 KB.

@@ -158,6 +158,19 @@ Status CheckGuardType(std::string_view guard_type) {
       fmt::format("invalid guard type {}: must be omada, citymesh, or linuxvm", Quote(guard_type)));
 }
 
+bool HasControlCharacter(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+base::Status CheckNoControlCharacters(std::string_view what, std::string_view value) {
+  if (!HasControlCharacter(value)) return {};
+  return base::Fail(
+      fmt::format("invalid {} {}: control characters are not allowed", what, base::Quote(value)));
+}
+
 int extractThirdOctet(std::string_view address) {
   size_t a = address.find('.');
   if (a == std::string_view::npos) return 0;

@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
-#include "base/path.h"
 #include "base/quote.h"
 #include "base/yaml_record.h"
-#include "mesh/mesh.h"
 
 namespace corvane::base::yaml {
 
@@ -152,11 +150,6 @@ Status Store::Delete(std::string_view id) {
     }
   }
   return Fail(notFound(id));
-}
-
-Result<base::FileLock> LockFiles(const std::string& mesh_path) {
-  if (!base::Exists(base::DirName(mesh_path))) return base::FileLock();
-  return mesh::LockInventory(mesh_path);
 }
 
 }  // namespace corvane::requests

@@ -83,9 +83,4 @@ base::Result<std::string> Marshal(const Store& store);
 // A store read from the text of requests.yaml, bound to no path; fails with the reader's error.
 base::Result<Store> Parse(std::string_view text);
 
-// Takes the inventory lock (mesh::LockInventory) of the inventory at `mesh_path`, which every
-// load-change-save of mesh.yaml and requests.yaml holds. When the inventory's directory does not
-// exist there is nothing to guard, and the lock returned is not held.
-base::Result<base::FileLock> LockFiles(const std::string& mesh_path);
-
 }  // namespace corvane::requests

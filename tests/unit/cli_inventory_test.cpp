@@ -27,12 +27,12 @@ class InventoryTest : public testing::Test {
 };
 
 TEST_F(InventoryTest, MissingInventoryGivesTheLoadErrorAndLeavesNoLockFile) {
-  auto m = loadMeshForUpdate(path_);
+  auto m = LoadLocked(path_);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(),
             "reading mesh file: open " + path_ + ": No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ + "/.corvane.lock"));
-  auto deeper = loadMeshForUpdate(dir_ + "/none/mesh.yaml");
+  auto deeper = LoadLocked(dir_ + "/none/mesh.yaml");
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error().Errno(), ENOENT);
 }
@@ -48,10 +48,10 @@ TEST_F(InventoryTest, SecondUpdaterWaitsAndSeesTheFirstOnesChange) {
   if (pid == 0) {
     char c;
     if (read(go[0], &c, 1) != 1) _exit(2);
-    auto second = loadMeshForUpdate(path_);
+    auto second = LoadLocked(path_);
     _exit(second && second->mesh.venues.size() == 1 ? 0 : 1);
   }
-  auto first = loadMeshForUpdate(path_);
+  auto first = LoadLocked(path_);
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(write(go[1], "g", 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

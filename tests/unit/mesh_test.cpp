@@ -559,6 +559,24 @@ TEST(RegistryTest, GuardTypes) {
   EXPECT_TRUE(m.venues.empty());
 }
 
+// Every character below the space and DEL is refused; tabs and line breaks among them, the rest
+// of ASCII and UTF-8 text are not.
+TEST(RegistryTest, ControlCharacters) {
+  for (std::string_view plain : {"", "Gent, BE", "café ☕", "a~b"}) {
+    EXPECT_FALSE(HasControlCharacter(plain)) << plain;
+    EXPECT_TRUE(CheckNoControlCharacters("name", plain)) << plain;
+  }
+  for (std::string_view bad :
+       {std::string_view("a\nb"), std::string_view("\t"), std::string_view("x\x7f"),
+        std::string_view("\0", 1), std::string_view("\x1f")}) {
+    EXPECT_TRUE(HasControlCharacter(bad)) << bad;
+  }
+  auto s = CheckNoControlCharacters("location", "Gent\nPostUp = id");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "invalid location \"Gent\\nPostUp = id\": control characters are not allowed");
+}
+
 // Many processes at once, each holding the lock while it loads, adds a venue and saves: every
 // venue ends up in the file, each with its own slot.
 TEST_F(MeshTest, ConcurrentLockedAddsLoseNothing) {
@@ -598,12 +616,24 @@ TEST_F(MeshTest, ConcurrentLockedAddsLoseNothing) {
   EXPECT_TRUE(fs::exists(path(".corvane.lock")));
 }
 
-TEST_F(MeshTest, LockNeedsTheDirectory) {
-  auto lock = LockInventory(path("missing/mesh.yaml"));
+// The lock is held where the inventory's directory exists; with no directory there is nothing
+// to guard, and nothing is created. A lock file that cannot be opened fails the lock.
+TEST_F(MeshTest, LockWhereTheDirectoryExists) {
+  auto held = LockInventory(path("mesh.yaml"));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->Held());
+  EXPECT_TRUE(fs::exists(path(".corvane.lock")));
+  auto none = LockInventory(path("missing/mesh.yaml"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Held());
+  EXPECT_FALSE(fs::exists(path("missing")));
+
+  fs::create_directories(path("odd/.corvane.lock"));
+  auto lock = LockInventory(path("odd/mesh.yaml"));
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().Message(), "locking inventory: open " + path("missing/.corvane.lock") +
-                                        ": No such file or directory");
-  EXPECT_EQ(lock.error().Errno(), ENOENT);
+  EXPECT_EQ(lock.error().Message(),
+            "locking inventory: open " + path("odd/.corvane.lock") + ": Is a directory");
+  EXPECT_EQ(lock.error().Errno(), EISDIR);
 }
 
 // Damaged files: every prefix of a valid inventory, flipped bytes, binary noise, a 100 MB file

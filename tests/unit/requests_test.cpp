@@ -217,15 +217,5 @@ TEST_F(StoreTest, SaveMakesAnExistingFileOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(StoreTest, LockFiles) {
-  auto held = LockFiles(path("mesh.yaml"));
-  ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(held->Held());
-  EXPECT_TRUE(fs::exists(path(".corvane.lock")));
-  auto none = LockFiles(path("missing-dir/mesh.yaml"));
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->Held());
-}
-
 }  // namespace
 }  // namespace corvane::requests
