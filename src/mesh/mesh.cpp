@@ -15,8 +15,9 @@ using mesh::Mesh;
 using mesh::Quennet;
 using mesh::Venue;
 
-// The file's keys, in the order of the records' fields. `disabled` is written only when true, so
-// that an inventory without a disabled member keeps the bytes it always had.
+// The file's keys, in the order of the records' fields. `lan_interface` is written only when set
+// and `disabled` only when true, so that an inventory that uses neither keeps the bytes it
+// always had.
 template <>
 struct Schema<Hub> {
   static constexpr Field<Hub> fields[] = {
@@ -38,6 +39,7 @@ struct Schema<Venue> {
       Member<&Venue::lan>("lan"),
       Member<&Venue::public_key>("public_key"),
       Member<&Venue::guard_type>("guard_type"),
+      Member<&Venue::lan_interface>("lan_interface", Omit::kEmpty),
       Member<&Venue::disabled>("disabled", Omit::kEmpty),
   };
 };

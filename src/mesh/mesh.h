@@ -31,7 +31,9 @@ struct Venue {
   std::string lan;      // "10.0.<slot>.0/24" unless the operator gave one
   std::string public_key;
   std::string guard_type;  // "omada", "citymesh" or "linuxvm"
-  bool disabled = false;   // left out of the hub's configuration; keeps slot, LAN and key
+  // The interface a linuxvm box forwards its LAN through; empty for the default, eth0.
+  std::string lan_interface{};
+  bool disabled = false;  // left out of the hub's configuration; keeps slot, LAN and key
 
   bool operator==(const Venue&) const = default;
 };
@@ -143,6 +145,16 @@ bool HasControlCharacter(std::string_view value);
 // Refuses a member's field that holds a control character: "invalid WHAT %q: control
 // characters are not allowed".
 base::Status CheckNoControlCharacters(std::string_view what, std::string_view value);
+
+// The LAN interface of a linuxvm box when none is set.
+inline constexpr std::string_view kDefaultLANInterface = "eth0";
+
+// The rule of a venue's LAN interface, which names a Linux interface in the box's PostUp and
+// PostDown commands: 1 to 15 bytes (the most a Linux interface name holds), not "." or "..",
+// and only letters, digits, "-", "_" and "." (Linux refuses a blank, "/" and ":"; wg-quick runs
+// the commands through bash, so nothing a shell reads specially may reach them either). Fails
+// with the reason, such as `invalid LAN interface "eth 0": " " is not allowed (...)`.
+base::Status CheckLANInterface(std::string_view name);
 
 // The inventory as the text of mesh.yaml, or "marshaling mesh: %w" when a text cannot be written.
 base::Result<std::string> Marshal(const Mesh& m);

@@ -171,6 +171,29 @@ base::Status CheckNoControlCharacters(std::string_view what, std::string_view va
       fmt::format("invalid {} {}: control characters are not allowed", what, base::Quote(value)));
 }
 
+Status CheckLANInterface(std::string_view name) {
+  // IFNAMSIZ is 16 with the terminating NUL.
+  constexpr size_t kMaxBytes = 15;
+  auto refuse = [name](std::string_view reason) {
+    return Fail(fmt::format("invalid LAN interface {}: {}", Quote(name), reason));
+  };
+  if (name.empty()) return refuse("the name is empty");
+  if (name.size() > kMaxBytes) {
+    return refuse(fmt::format("{} bytes, but a Linux interface name holds at most {}", name.size(),
+                              kMaxBytes));
+  }
+  if (name == "." || name == "..") return refuse("not a name Linux takes for an interface");
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) {
+      return refuse(fmt::format("{} is not allowed (only letters, digits, \"-\", \"_\" and \".\")",
+                                Quote(std::string_view(&c, 1))));
+    }
+  }
+  return {};
+}
+
 int extractThirdOctet(std::string_view address) {
   size_t a = address.find('.');
   if (a == std::string_view::npos) return 0;

@@ -103,6 +103,21 @@ TEST_F(MeshTest, SavesAFullExampleAndLoadsItBack) {
   EXPECT_EQ(back->brimlet[0].id, "7");
 }
 
+// A LAN interface stands after the guard type, before `disabled`, only where it is set.
+TEST_F(MeshTest, LANInterfaceRoundTripsOnlyWhereSet) {
+  Mesh m = example();
+  m.venues[1].lan_interface = "ens18";
+  m.venues[1].disabled = true;
+  ASSERT_TRUE(m.SaveTo(path("mesh.yaml")));
+  std::string want = kExampleText;
+  want.insert(want.find("quennet:"), "      lan_interface: ens18\n      disabled: true\n");
+  EXPECT_EQ(read("mesh.yaml"), want);
+  auto back = Load(path("mesh.yaml"));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->venues[1].lan_interface, "ens18");
+  EXPECT_EQ(back->venues[0].lan_interface, "");
+}
+
 // A disabled member carries `disabled: true` as its last key; a file without one keeps its bytes.
 TEST_F(MeshTest, DisabledMembersRoundTrip) {
   Mesh m = example();
@@ -575,6 +590,35 @@ TEST(RegistryTest, ControlCharacters) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "invalid location \"Gent\\nPostUp = id\": control characters are not allowed");
+}
+
+TEST(RegistryTest, LANInterfaceNames) {
+  for (std::string_view name :
+       {"eth0", "ens18", "enp0s31f6", "br-lan", "vlan.100", "wan_2", "abcdefghijklmno"}) {
+    EXPECT_TRUE(CheckLANInterface(name)) << name;
+  }
+  for (auto [name, why] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"", "\"\": the name is empty"},
+           {"abcdefghijklmnop",
+            "\"abcdefghijklmnop\": 16 bytes, but a Linux interface name "
+            "holds at most 15"},
+           {".", "\".\": not a name Linux takes for an interface"},
+           {"..", "\"..\": not a name Linux takes for an interface"},
+           {"eth 0", "\"eth 0\": \" \" is not allowed"},
+           {"eth0/1", "\"eth0/1\": \"/\" is not allowed"},
+           {"eth0:1", "\"eth0:1\": \":\" is not allowed"},
+           {"eth0\n", "\"eth0\\n\": \"\\n\" is not allowed"},
+           {"eth0;reboot", "\"eth0;reboot\": \";\" is not allowed"},
+           {"$(id)", "\"$(id)\": \"$\" is not allowed"},
+           {"eth\xc2\xa0"
+            "0",
+            "\"eth\\u00a00\": \"\\xc2\" is not allowed"},
+       }) {
+    auto s = CheckLANInterface(name);
+    ASSERT_FALSE(s) << name;
+    EXPECT_TRUE(s.error().Message().starts_with("invalid LAN interface " + std::string(why)))
+        << s.error().Message();
+  }
 }
 
 // Many processes at once, each holding the lock while it loads, adds a venue and saves: every
