@@ -28,13 +28,17 @@ Result<KeyPair> Generate() {
   if (!genkey) return Fail(base::Wrap("generating private key", genkey.error()));
   KeyPair pair;
   pair.private_key = std::string(base::TrimSpace(*genkey));
-
-  // The private key reaches `wg pubkey` only through its stdin, never an argument or a file.
-  auto pubkey = RunProcess(
-      ProcessRequest{"wg", {"pubkey"}, pair.private_key, Output::kCapture, kKeyOutputLimit});
-  if (!pubkey) return Fail(base::Wrap("generating public key", pubkey.error()));
-  pair.public_key = std::string(base::TrimSpace(pubkey->out));
+  auto public_key = PublicKeyOf(pair.private_key);
+  if (!public_key) return Fail(public_key.error());
+  pair.public_key = std::move(*public_key);
   return pair;
+}
+
+Result<std::string> PublicKeyOf(const std::string& private_key) {
+  auto pubkey =
+      RunProcess(ProcessRequest{"wg", {"pubkey"}, private_key, Output::kCapture, kKeyOutputLimit});
+  if (!pubkey) return Fail(base::Wrap("generating public key", pubkey.error()));
+  return std::string(base::TrimSpace(pubkey->out));
 }
 
 }  // namespace corvane::keygen

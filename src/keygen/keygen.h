@@ -22,7 +22,12 @@ using CommandRunner =
 // real `wg pubkey`.
 extern CommandRunner runCommand;
 
-// A fresh key pair: `wg genkey`, then `wg pubkey` fed the private key through a pipe.
+// A fresh key pair: `wg genkey`, then PublicKeyOf its private key.
 base::Result<KeyPair> Generate();
+
+// The public key of `private_key`, from `wg pubkey` fed the key through a pipe (never an
+// argument or a file). Fails with "generating public key: %w", the tool's reason for a key it
+// does not take.
+base::Result<std::string> PublicKeyOf(const std::string& private_key);
 
 }  // namespace corvane::keygen

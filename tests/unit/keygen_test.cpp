@@ -63,5 +63,15 @@ TEST_F(KeygenTest, PubkeyFailureIsWrapped) {
             "generating public key: exit status 1: wg: Key is not the correct length or format");
 }
 
+TEST_F(KeygenTest, PublicKeyOfAGivenPrivateKey) {
+  auto key = PublicKeyOf(kPrivate);
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(*key, kPublic);
+  auto bad = PublicKeyOf("not a key");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("generating public key: "))
+      << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace corvane::keygen
