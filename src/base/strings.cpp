@@ -37,4 +37,14 @@ std::string JoinComma(const std::vector<std::string>& list) {
   return out;
 }
 
+std::string ShellWord(std::string_view s) {
+  const bool plain = !s.empty() && s.find_first_not_of(
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno"
+                                       "pqrstuvwxyz0123456789@%+=:,./_-") == std::string_view::npos;
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace corvane::base

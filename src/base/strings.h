@@ -16,4 +16,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // The texts of `list` one after another, separated by ", ".
 std::string JoinComma(const std::vector<std::string>& list);
 
+// `s` as one word of a POSIX shell's command line: unchanged when it holds only characters no
+// shell treats specially, else in single quotes (a quote in it as '\'').
+std::string ShellWord(std::string_view s);
+
 }  // namespace corvane::base

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/tabwriter.h"
 #include "cli/members.h"
 #include "cli/requests.h"
@@ -51,17 +52,6 @@ std::string registerURL(const mesh::Hub& hub) {
   return base + "/api/v1/register";
 }
 
-// `s` as one shell word: unchanged when it holds only characters no shell treats specially.
-std::string shellWord(std::string_view s) {
-  const bool plain = !s.empty() && s.find_first_not_of(
-                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno"
-                                       "pqrstuvwxyz0123456789@%+=:,./_-") == std::string_view::npos;
-  if (plain) return std::string(s);
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The command line the member runs to register, its public key taken from $PUBLIC_KEY.
 std::string curlLine(const invites::Invitation& inv, const std::string& token,
                      const std::string& url) {
@@ -71,10 +61,10 @@ std::string curlLine(const invites::Invitation& inv, const std::string& token,
   base::AppendJsonString(body, inv.name);
   body += ",\"public_key\":\"";
   // The body is one shell word: the quoted JSON, the variable in double quotes, the rest.
-  const std::string data = shellWord(body) + "\"$PUBLIC_KEY\"" + shellWord("\"}");
+  const std::string data = base::ShellWord(body) + "\"$PUBLIC_KEY\"" + base::ShellWord("\"}");
   return fmt::format(
       "curl -sS -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' --data {} {}",
-      token, data, shellWord(url));
+      token, data, base::ShellWord(url));
 }
 
 Status runCreate(mesh::Kind kind, const std::string& name) {
