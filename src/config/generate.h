@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/settings.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
 
@@ -31,8 +32,20 @@ std::string readKeyPlaceholder(const std::string& key_file);
 base::Result<std::string> GenerateVenue(const mesh::Mesh& m, const std::string& name);
 base::Result<std::string> GenerateQuennet(const mesh::Mesh& m, const std::string& id);
 base::Result<std::string> GenerateBrimlet(const mesh::Mesh& m, const std::string& id);
-// The configuration of the member of `kind` with that name or id, by the kind's generator.
+// The configuration of the member of `kind` with that name or id: ConfText of its Settings.
 base::Result<std::string> GenerateMember(const mesh::Mesh& m, mesh::Kind kind,
                                          const std::string& key);
+
+// A member's WireGuard text (what GenerateMember returns), with the private key in place when
+// the settings carry it.
+std::string ConfText(const MemberSettings& s);
+
+// A member's settings as a RouterOS 7 script that `/import` runs on a fresh router: the
+// interface, the hub as its peer, the tunnel address and a route for every range the member
+// sends into the tunnel, every value quoted so that nothing in it can end a command or begin
+// another. Without the private key, RouterOS makes one, and the script ends by printing the
+// command that registers its public key on the hub. Fails for settings with wg-quick hooks
+// (a linuxvm box), which RouterOS cannot run.
+base::Result<std::string> RouterOSScript(const MemberSettings& s);
 
 }  // namespace corvane::config

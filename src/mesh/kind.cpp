@@ -70,6 +70,20 @@ std::optional<MemberRef> FindMember(const Mesh& m, Kind kind, std::string_view k
   });
 }
 
+base::Result<MemberRef> GetMember(const Mesh& m, Kind kind, const std::string& key) {
+  if (auto found = FindMember(m, kind, key)) return *found;
+  // The kind's own lookup words the refusal.
+  switch (kind) {
+    case Kind::kVenue:
+      return base::Fail(m.GetVenue(key).error());
+    case Kind::kQuennet:
+      return base::Fail(m.GetQuennet(key).error());
+    case Kind::kBrimlet:
+      break;
+  }
+  return base::Fail(m.GetBrimlet(key).error());
+}
+
 MemberFields<std::string> Fields(Mesh& m, MemberRef member) {
   return fieldsOf<std::string>(m, member);
 }

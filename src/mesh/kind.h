@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "mesh/mesh.h"
 
 namespace corvane::mesh {
@@ -32,6 +33,8 @@ struct MemberRef {
 // The member of that kind with that name (venues) or id (units), the first one as the lookups
 // find it; nullopt when there is none.
 std::optional<MemberRef> FindMember(const Mesh& m, Kind kind, std::string_view key);
+// FindMember, failing with the lookup's message ("venue %q not found", ...) when there is none.
+base::Result<MemberRef> GetMember(const Mesh& m, Kind kind, const std::string& key);
 
 // The fields every kind of member has, in its record: `S` is std::string, or const std::string
 // for a member of a const inventory. Valid until the member's list next changes.

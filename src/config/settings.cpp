@@ -1,0 +1,105 @@
+// The settings of venues, quennet units and brimlet units: one layout, filled from a small
+// description of each kind.
+#include "config/settings.h"
+
+#include "base/quote.h"
+#include "mesh/reach.h"
+
+namespace corvane::config {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+// A Linux VM box forwards between its tunnel and its LAN interface, masquerades what leaves
+// through the LAN and clamps TCP segments to the path MTU; "%i" is wg-quick's own placeholder
+// for the tunnel's name. Going down removes the rules again and leaves forwarding on.
+void linuxVMHooks(MemberSettings& s, const std::string& lan) {
+  s.listen_port = 51820;
+  s.mtu = kDefaultMTU;
+  s.post_up = {
+      "sysctl -w net.ipv4.ip_forward=1",
+      "iptables -A FORWARD -i %i -o " + lan + " -j ACCEPT",
+      "iptables -A FORWARD -i " + lan + " -o %i -m state --state RELATED,ESTABLISHED -j ACCEPT",
+      "iptables -t nat -A POSTROUTING -o " + lan + " -j MASQUERADE",
+      "iptables -A FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
+  };
+  for (const std::string& up : s.post_up) {
+    if (!up.starts_with("iptables ")) continue;
+    std::string down = up;
+    down.replace(down.find(" -A "), 4, " -D ");
+    s.post_down.push_back(std::move(down));
+  }
+}
+
+// The fields of one kind's record.
+Result<MemberSettings> ofVenue(const mesh::Venue& v) {
+  MemberSettings s{
+      .kind = mesh::Kind::kVenue,
+      .name = v.name,
+      .location = v.location,
+      .heading = {"VPN Box Config — " + v.name + " " + v.location, "Guard type: " + v.guard_type},
+      .address = v.address,
+      .key_placeholder = "<VENUE_PRIVATE_KEY>",
+      .lan = v.lan};
+  if (v.guard_type == "linuxvm") {
+    std::string lan(mesh::kDefaultLANInterface);
+    if (!v.lan_interface.empty()) {
+      if (auto ok = mesh::CheckLANInterface(v.lan_interface); !ok) {
+        return Fail(base::Wrap("venue " + base::Quote(v.name), ok.error()));
+      }
+      lan = v.lan_interface;
+    }
+    linuxVMHooks(s, lan);
+  }
+  return s;
+}
+
+MemberSettings ofQuennet(const mesh::Quennet& q) {
+  return {.kind = mesh::Kind::kQuennet,
+          .name = q.id,
+          .heading = {"Mikrotik WireGuard Config — Quennet-" + q.id,
+                      "Tarnel Quennet — mobile venue-in-a-box"},
+          .address = q.address,
+          .key_placeholder = "<QUENNET_PRIVATE_KEY>",
+          .lan = q.lan};
+}
+
+MemberSettings ofBrimlet(const mesh::Brimlet& b) {
+  return {.kind = mesh::Kind::kBrimlet,
+          .name = b.id,
+          .heading = {"WireGuard Config — TarnelBrimlet-" + b.id,
+                      "Install: https://www.wireguard.com/install/",
+                      "Import this file into the WireGuard Windows app"},
+          .address = b.address,
+          .key_placeholder = "<BRIMLET_PRIVATE_KEY>"};
+}
+
+Result<MemberSettings> ofMember(const mesh::Mesh& m, mesh::MemberRef member) {
+  switch (member.kind) {
+    case mesh::Kind::kVenue:
+      return ofVenue(m.venues[member.index]);
+    case mesh::Kind::kQuennet:
+      return ofQuennet(m.quennet[member.index]);
+    case mesh::Kind::kBrimlet:
+      break;
+  }
+  return ofBrimlet(m.brimlet[member.index]);
+}
+
+}  // namespace
+
+Result<MemberSettings> Settings(const mesh::Mesh& m, mesh::Kind kind, const std::string& key) {
+  auto member = mesh::GetMember(m, kind, key);
+  if (!member) return Fail(member.error());
+  if (auto endpoint = m.HubEndpoint(); !endpoint) return Fail(endpoint.error());
+  auto s = ofMember(m, *member);
+  if (!s) return s;
+  s->hub_public_key = m.hub.public_key;
+  s->endpoint_host = m.hub.endpoint_hostname.empty() ? m.hub.endpoint : m.hub.endpoint_hostname;
+  s->endpoint_port = m.hub.listen_port;
+  s->allowed_ips = mesh::TunnelRoutes(m, *member);
+  return s;
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,47 @@
+// A member's configuration as plain settings, from which each of its forms is written: the
+// WireGuard text, the RouterOS script, the field sheet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "mesh/kind.h"
+#include "mesh/mesh.h"
+
+namespace corvane::config {
+
+// The MTU of a WireGuard interface on a 1500-byte link, the default of wg-quick and RouterOS.
+inline constexpr int64_t kDefaultMTU = 1420;
+
+struct MemberSettings {
+  mesh::Kind kind = mesh::Kind::kVenue;
+  std::string name{};                  // the venue's name or the unit's id
+  std::string location{};              // a venue's location; empty for units
+  std::vector<std::string> heading{};  // what the member is, as the WireGuard text's comments say
+
+  // The member's interface.
+  std::string address{};          // its tunnel address with prefix length, "10.10.1.1/32"
+  std::string key_placeholder{};  // "<VENUE_PRIVATE_KEY>": what stands for the private key
+  std::string private_key{};      // the key itself, when the operator gave it; else empty
+  int64_t listen_port = 0;        // 0: none set, the device picks one
+  int64_t mtu = 0;                // 0: none set, the device's default (kDefaultMTU)
+  std::vector<std::string> post_up{}, post_down{};  // wg-quick's hooks, in order
+
+  // The hub, the member's one peer.
+  std::string hub_public_key{};
+  std::string endpoint_host{};  // the hub's hostname when set, else its address
+  int64_t endpoint_port = 0;
+  std::vector<std::string> allowed_ips{};  // every range the member sends into the tunnel
+  int64_t keepalive = 25;                  // seconds
+
+  std::string lan{};  // the LAN the hub routes to the member; empty for a brimlet unit
+};
+
+// The settings of the member of `kind` with that name or id. Fails with the not-found message,
+// then "no hub endpoint configured (set endpoint or endpoint_hostname)", or a venue's LAN
+// interface's rule (mesh::CheckLANInterface) after `venue "x": `.
+base::Result<MemberSettings> Settings(const mesh::Mesh& m, mesh::Kind kind, const std::string& key);
+
+}  // namespace corvane::config
