@@ -43,13 +43,6 @@ namespace {
 
 std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The segments of an absolute path, each percent-decoded; nullopt for a path that is not
 // absolute or holds a malformed escape.
 std::optional<std::vector<std::string>> splitPath(std::string_view path) {
@@ -66,7 +59,7 @@ std::optional<std::vector<std::string>> splitPath(std::string_view path) {
         continue;
       }
       if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      int hi = base::HexDigitValue(raw[i + 1]), lo = base::HexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       segment += static_cast<char>(hi * 16 + lo);
       i += 2;

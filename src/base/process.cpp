@@ -202,10 +202,7 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& e
 // The child's own words for its failure: the first line of its standard error that holds
 // something and is no trace of its steps, without surrounding blanks; empty when there is none.
 std::string_view reason(std::string_view err, const std::vector<std::string>& trace_prefixes) {
-  while (!err.empty()) {
-    const size_t nl = err.find('\n');
-    const std::string_view line = err.substr(0, nl);
-    err = nl == std::string_view::npos ? std::string_view{} : err.substr(nl + 1);
+  for (const std::string_view line : Lines(err)) {
     const bool trace = std::ranges::any_of(
         trace_prefixes, [&](const std::string& prefix) { return line.starts_with(prefix); });
     if (!trace && !TrimSpace(line).empty()) return TrimSpace(line);

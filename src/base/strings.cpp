@@ -37,14 +37,29 @@ std::string JoinComma(const std::vector<std::string>& list) {
   return out;
 }
 
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view kSpace = " \t";
+  size_t pos = line.find_first_not_of(kSpace);
+  while (pos != std::string_view::npos) {
+    size_t end = line.find_first_of(kSpace, pos);
+    out.push_back(line.substr(pos, end - pos));
+    pos = end == std::string_view::npos ? end : line.find_first_not_of(kSpace, end);
+  }
+  return out;
+}
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string ShellWord(std::string_view s) {
   const bool plain = !s.empty() && s.find_first_not_of(
                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno"
                                        "pqrstuvwxyz0123456789@%+=:,./_-") == std::string_view::npos;
-  if (plain) return std::string(s);
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  return plain ? std::string(s) : ShellQuote(s);
 }
 
 }  // namespace corvane::base

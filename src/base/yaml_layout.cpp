@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace corvane::base::yaml {
 namespace {
 
@@ -70,13 +72,6 @@ size_t textChar(std::string_view s, size_t i) {
   if (r >= 0xA0 && r <= 0xD7FF) return r == 0x2028 || r == 0x2029 ? 0 : n;
   if (r >= 0xE000 && r <= 0xFFFD) return r == 0xFEFF ? 0 : n;
   return r >= 0x10000 && r <= 0x10FFFF ? n : 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void appendUtf8(std::string& out, char32_t r) {
@@ -469,7 +464,7 @@ bool LayoutScanner::doubleQuoted(Event& e) {
       if (digits > 0) {
         char32_t r = 0;
         for (int i = 0; i < digits; ++i, ++p) {
-          const int h = hexValue(text_[p]);
+          const int h = HexDigitValue(text_[p]);
           if (h < 0) return false;
           r = (r << 4) | static_cast<char32_t>(h);
         }

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace corvane::cli {
 namespace {
@@ -36,12 +37,6 @@ void collect(Command& cmd, std::vector<Node>& out) {
   for (Command* c : sortedChildren(cmd)) collect(*c, out);
 }
 
-std::string singleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The paths of the commands whose argument is completed, as case patterns of the scripts.
 std::string argumentPaths(Command& root, const char* separator) {
   std::vector<Node> nodes;
@@ -50,7 +45,7 @@ std::string argumentPaths(Command& root, const char* separator) {
   for (const Node& n : nodes) {
     if (!n.cmd->complete) continue;
     if (!out.empty()) out += separator;
-    out += singleQuoted(n.path);
+    out += base::ShellQuote(n.path);
   }
   return out.empty() ? "''" : out;
 }
@@ -96,7 +91,7 @@ std::string valueArms(const std::vector<Node>& nodes,
       std::string pattern;
       for (const std::string& w : spellings(*f)) {
         if (!pattern.empty()) pattern += '|';
-        pattern += singleQuoted(n.path + " " + w);
+        pattern += base::ShellQuote(n.path + " " + w);
       }
       out += arm(pattern, f->values);
     }
@@ -195,15 +190,15 @@ std::string BashCompletion(Command& root) {
   const std::string name = root.Name();
   std::string subs, flags;
   for (const Node& n : nodes) {
-    subs += fmt::format("        {}) echo {} ;;\n", singleQuoted(n.path),
-                        singleQuoted(joinNames(sortedChildren(*n.cmd))));
-    flags += fmt::format("        {}) echo {} ;;\n", singleQuoted(n.path),
-                         singleQuoted(fmt::format("{}", fmt::join(flagWords(*n.cmd), " "))));
+    subs += fmt::format("        {}) echo {} ;;\n", base::ShellQuote(n.path),
+                        base::ShellQuote(joinNames(sortedChildren(*n.cmd))));
+    flags += fmt::format("        {}) echo {} ;;\n", base::ShellQuote(n.path),
+                         base::ShellQuote(fmt::format("{}", fmt::join(flagWords(*n.cmd), " "))));
   }
   const std::string values =
       valueArms(nodes, [](const std::string& pattern, const std::vector<std::string>& v) {
         return fmt::format("        {}) echo {} ;;\n", pattern,
-                           singleQuoted(fmt::format("{}", fmt::join(v, " "))));
+                           base::ShellQuote(fmt::format("{}", fmt::join(v, " "))));
       });
   return fmt::format(R"SH(# bash completion for {0}
 _{0}_subcommands() {{
@@ -275,10 +270,10 @@ std::string ZshCompletion(Command& root) {
     std::string items;
     for (Command* c : sortedChildren(*n.cmd)) {
       items += ' ';
-      items += singleQuoted(c->Name() + ":" + c->short_desc);
+      items += base::ShellQuote(c->Name() + ":" + c->short_desc);
     }
-    subs += fmt::format("        {}) reply=({}) ;;\n", singleQuoted(n.path), items);
-    flags += fmt::format("        {}) reply=({}) ;;\n", singleQuoted(n.path),
+    subs += fmt::format("        {}) reply=({}) ;;\n", base::ShellQuote(n.path), items);
+    flags += fmt::format("        {}) reply=({}) ;;\n", base::ShellQuote(n.path),
                          fmt::join(flagWords(*n.cmd), " "));
   }
   const std::string values =
@@ -363,24 +358,24 @@ std::string FishCompletion(Command& root) {
   std::string subs, lines;
   for (const Node& n : nodes) {
     std::vector<Command*> children = sortedChildren(*n.cmd);
-    subs += fmt::format("        case {}\n            echo {}\n", singleQuoted(n.path),
+    subs += fmt::format("        case {}\n            echo {}\n", base::ShellQuote(n.path),
                         joinNames(children));
     // Unquoted: fish expands no command substitution inside double quotes before 3.4. The
     // path is one line, so it stays one argument.
-    const std::string cond = singleQuoted("test (__" + name + "_path) = \"" + n.path + "\"");
+    const std::string cond = base::ShellQuote("test (__" + name + "_path) = \"" + n.path + "\"");
     for (Command* c : children) {
       lines += fmt::format("complete -c {} -n {} -a {} -d {}\n", name, cond, c->Name(),
-                           singleQuoted(c->short_desc));
+                           base::ShellQuote(c->short_desc));
     }
     for (Flag* f : n.cmd->AllFlags()) {
       std::string how = f->shorthand != 0 ? fmt::format(" -s {}", f->shorthand) : "";
       if (!f->values.empty()) {
-        how += " -x -a " + singleQuoted(fmt::format("{}", fmt::join(f->values, " ")));
+        how += " -x -a " + base::ShellQuote(fmt::format("{}", fmt::join(f->values, " ")));
       } else if (!f->IsBool()) {
         how += " -r -F";
       }
       lines += fmt::format("complete -c {} -n {} -l {}{} -d {}\n", name, cond, f->name, how,
-                           singleQuoted(f->help));
+                           base::ShellQuote(f->help));
     }
   }
   return fmt::format(R"SH(# fish completion for {0}

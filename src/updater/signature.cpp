@@ -60,12 +60,10 @@ std::string keyIdText(const std::array<unsigned char, 8>& id) {
 
 Result<Signature> parseSignature(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty() && lines.size() < 4) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+  for (std::string_view line : base::Lines(text)) {
+    if (lines.size() == 4) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
       !lines[2].starts_with(kTrustedPrefix)) {

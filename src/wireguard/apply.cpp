@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "wireguard/routes.h"
 #include "wireguard/tool.h"
 
@@ -55,8 +56,8 @@ namespace {
 // The ranges of `wg show IFACE allowed-ips`: a key, then its ranges, on each line.
 std::vector<Prefix> allowedRanges(std::string_view listing) {
   std::vector<Prefix> out;
-  for (std::string_view line : lines(listing)) {
-    const auto words = fields(line);
+  for (std::string_view line : base::Lines(listing)) {
+    const auto words = base::Fields(line);
     for (size_t i = 1; i < words.size(); ++i) {
       if (auto prefix = base::ParsePrefix(words[i])) out.push_back(base::Masked(*prefix));
     }
@@ -67,7 +68,7 @@ std::vector<Prefix> allowedRanges(std::string_view listing) {
 }  // namespace
 
 Status syncRoutes(const std::string& iface) {
-  auto allowed = capture({"wg", "show", iface, "allowed-ips"});
+  auto allowed = Capture({"wg", "show", iface, "allowed-ips"});
   if (!allowed) return Fail(Wrap("wg show", allowed.error()));
   auto routes = liveRoutes(iface);
   if (!routes) return Fail(routes.error());

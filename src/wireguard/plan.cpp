@@ -93,11 +93,11 @@ PlannedPeer planned(const KeyMap& keys, std::string_view key, std::vector<std::s
 
 // The global addresses of the interface: "10.10.0.1/24" as `ip -o addr show` lists them.
 base::Result<std::vector<std::string>> liveAddresses(const std::string& iface) {
-  auto listing = capture({"ip", "-o", "addr", "show", "dev", iface});
+  auto listing = Capture({"ip", "-o", "addr", "show", "dev", iface});
   if (!listing) return Fail(base::Wrap("ip addr show", listing.error()));
   std::vector<std::string> out;
-  for (std::string_view line : lines(*listing)) {
-    const auto words = fields(line);
+  for (std::string_view line : base::Lines(*listing)) {
+    const auto words = base::Fields(line);
     if (words.size() < 4 || (words[2] != "inet" && words[2] != "inet6")) continue;
     // A link-local address is the system's own, not one a configuration gives.
     bool link_local = false;
@@ -163,7 +163,7 @@ bool ApplyPlan::Empty() const {
 hubConf parseConf(std::string_view text) {
   hubConf conf;
   enum { kNone, kInterface, kPeer } section = kNone;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     line = TrimSpace(line.substr(0, line.find('#')));
     if (line.starts_with('[')) {
       section = EqualFoldASCII(line, "[Interface]") ? kInterface
@@ -204,7 +204,7 @@ base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_tex
   if (!interfaceExists(kInterface)) {
     plan = planBringUp(keys, conf);
   } else {
-    auto text = capture({"wg", "show", kInterface, "dump"});
+    auto text = Capture({"wg", "show", kInterface, "dump"});
     if (!text) return Fail(base::Wrap("wg show", text.error()));
     auto dump = parseWgDump(*text);
     if (!dump) return Fail(base::Wrap("reading wg show dump", dump.error()));

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "base/strings.h"
 #include "wireguard/status.h"
 #include "wireguard/tool.h"
 
@@ -69,10 +70,9 @@ base::Result<wgDump> parseWgDump(std::string_view text) {
   wgDump dump;
   bool have_interface = false;
   std::string_view f[kPeerFields + 1];
-  for (size_t number = 1; !text.empty(); ++number) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  size_t number = 0;
+  for (const std::string_view line : base::Lines(text)) {
+    ++number;
     if (line.empty()) continue;
     const size_t want = have_interface ? kPeerFields : kInterfaceFields;
     const size_t n = splitTabs(line, f, kPeerFields);

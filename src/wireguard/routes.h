@@ -1,5 +1,5 @@
 // The routes through a WireGuard interface as `wg-quick up` makes them and `Apply` keeps them in
-// line with the peers' allowed ranges, and the small text and tool helpers they are read with.
+// line with the peers' allowed ranges.
 #pragma once
 
 #include <string>
@@ -35,12 +35,5 @@ struct RouteChanges {
   std::vector<base::Prefix> add;
 };
 RouteChanges routeChanges(const Routes& routes, const std::vector<base::Prefix>& wanted);
-
-// The words of a line, split at blanks and tabs.
-std::vector<std::string_view> fields(std::string_view line);
-// The lines of a text, without their line feeds.
-std::vector<std::string_view> lines(std::string_view text);
-// Runs args[0] with the rest as arguments and returns its standard output.
-base::Result<std::string> capture(std::vector<std::string> args);
 
 }  // namespace corvane::wireguard

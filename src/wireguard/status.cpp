@@ -78,9 +78,8 @@ std::vector<rawPeer> parseWgShow(std::string_view text) {
   // Lines before the first "peer:" belong to the interface section and are skipped.
   bool in_peer = false;
   rawPeer current;
-  while (true) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = TrimSpace(text.substr(0, nl));
+  for (std::string_view line : base::Lines(text)) {
+    line = TrimSpace(line);
     std::string_view key;
     if (labelled(line, "peer:", key)) {
       if (in_peer) peers.push_back(std::move(current));
@@ -89,8 +88,6 @@ std::vector<rawPeer> parseWgShow(std::string_view text) {
     } else if (in_peer) {
       readPeerLine(line, current);
     }
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   if (in_peer) peers.push_back(std::move(current));
   return peers;

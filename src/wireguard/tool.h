@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -17,5 +19,8 @@ using ToolRunner = std::function<base::Result<base::ProcessOutput>(const base::P
 
 // base::RunProcess unless a test put a fake in its place.
 extern ToolRunner runTool;
+
+// Runs args[0] with the rest as arguments through runTool and returns its standard output.
+base::Result<std::string> Capture(std::vector<std::string> args);
 
 }  // namespace corvane::wireguard

@@ -78,6 +78,50 @@ TEST(StringsTest, EqualFoldASCIIFoldsLettersOnly) {
   EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // é and É: only ASCII folds
 }
 
+TEST(StringsTest, LinesAndFields) {
+  using Views = std::vector<std::string_view>;
+  auto lines = [](std::string_view text) {
+    Views out;
+    for (std::string_view line : Lines(text)) out.push_back(line);
+    return out;
+  };
+  EXPECT_EQ(lines(""), Views{});
+  EXPECT_EQ(lines("a"), (Views{"a"}));
+  EXPECT_EQ(lines("a\nb\n"), (Views{"a", "b"}));
+  EXPECT_EQ(lines("a\nb"), (Views{"a", "b"}));
+  EXPECT_EQ(lines("\n\n"), (Views{"", ""}));
+  EXPECT_EQ(lines("a\r\n\nb"), (Views{"a\r", "", "b"}));  // only the line feed ends a line
+  EXPECT_EQ(Fields(""), Views{});
+  EXPECT_EQ(Fields(" \t "), Views{});
+  EXPECT_EQ(Fields("10.0.1.0/24 dev wg0\tproto  kernel "),
+            (Views{"10.0.1.0/24", "dev", "wg0", "proto", "kernel"}));
+}
+
+TEST(StringsTest, HexDigitValue) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(HexDigitValue(digits[i]), static_cast<int>(i < 16 ? i : i - 6)) << digits[i];
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexDigitValue(c), -1) << c;
+}
+
+// Each word is read back by a real shell as the one argument it stands for.
+TEST(StringsTest, ShellQuotingRoundTrips) {
+  EXPECT_EQ(ShellQuote("a b"), "'a b'");
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellWord("https://hub:8443/api/v1/register"), "https://hub:8443/api/v1/register");
+  EXPECT_EQ(ShellWord(""), "''");
+  EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
+  for (std::string_view word : {"plain", "", "a b", "it's", "'", "$HOME `id` \"x\"\\", "a\nb",
+                                "*?[]{}~#&;|<>()!", "{\"peer_type\":\"venue\"}"}) {
+    for (const std::string& quoted : {ShellQuote(word), ShellWord(word)}) {
+      auto run = RunProcess({"sh", {"-c", "printf %s " + quoted}, std::nullopt});
+      ASSERT_TRUE(run) << run.error().Message();
+      EXPECT_EQ(run->out, word) << quoted;
+    }
+  }
+}
+
 TEST(StringsTest, JoinCommaKeepsEveryItemInItsPlace) {
   EXPECT_EQ(JoinComma({}), "");
   EXPECT_EQ(JoinComma({"a"}), "a");
