@@ -69,7 +69,9 @@ constexpr const char* kSoname = "libssl.so.3";
   X(TLS_method)                             \
   X(TLS_server_method)                      \
   X(X509_check_private_key)                 \
-  X(X509_free)
+  X(X509_free)                              \
+  X(X509_get_X509_PUBKEY)                   \
+  X(i2d_X509_PUBKEY)
 
 enum Function : size_t {
 #define CORVANE_LIBSSL_INDEX(name) k_##name,
@@ -229,6 +231,10 @@ int X509_check_private_key(const X509* cert, const EVP_PKEY* pkey) {
   CORVANE_FORWARD(X509_check_private_key, cert, pkey);
 }
 void X509_free(X509* a) { CORVANE_FORWARD(X509_free, a); }
+X509_PUBKEY* X509_get_X509_PUBKEY(const X509* x) { CORVANE_FORWARD(X509_get_X509_PUBKEY, x); }
+int i2d_X509_PUBKEY(const X509_PUBKEY* a, unsigned char** out) {
+  CORVANE_FORWARD(i2d_X509_PUBKEY, a, out);
+}
 
 }  // extern "C"
 #pragma GCC visibility pop

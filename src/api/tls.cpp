@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "api/libssl.h"
+#include "base/digest.h"
 #include "base/files.h"
 
 namespace corvane::api {
@@ -76,7 +77,48 @@ base::Result<std::unique_ptr<BIO, BioFree>> readPem(const std::string& path, std
   return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// A certificate file read up to its first certificate; the rest of the chain is still to be
+// read from `bio`.
+struct Leaf {
+  std::string text;
+  std::unique_ptr<BIO, BioFree> bio;
+  std::unique_ptr<X509, X509Free> cert;
+};
+
+// The first certificate of the PEM file at `path`; failures start with `what` and the path.
+base::Result<Leaf> readLeaf(const std::string& path, std::string_view what) {
+  Leaf leaf;
+  auto bio = readPem(path, leaf.text, what);
+  if (!bio) return base::Fail(bio.error());
+  leaf.bio = std::move(*bio);
+  if (!hasPemBlock(leaf.text, "CERTIFICATE")) {
+    return base::Fail(fmt::format("{} {}: no PEM certificate found", what, path));
+  }
+  leaf.cert.reset(PEM_read_bio_X509_AUX(leaf.bio.get(), nullptr, noPassphrase, nullptr));
+  if (!leaf.cert) {
+    return base::Fail(fmt::format("{} {}: invalid certificate: {}", what, path, opensslReason()));
+  }
+  return leaf;
+}
+
 }  // namespace
+
+base::Result<std::string> CertificateKeyPin(const std::string& cert_file) {
+  if (auto s = LoadLibssl(); !s) return base::Fail(s.error());
+  ERR_clear_error();
+  auto leaf = readLeaf(cert_file, "reading TLS certificate");
+  if (!leaf) return base::Fail(leaf.error());
+  const X509_PUBKEY* key = X509_get_X509_PUBKEY(leaf->cert.get());
+  const int size = key != nullptr ? i2d_X509_PUBKEY(key, nullptr) : -1;
+  if (size <= 0) {
+    return base::Fail(fmt::format("reading TLS certificate {}: no usable public key: {}", cert_file,
+                                  opensslReason()));
+  }
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509_PUBKEY(key, &out);
+  return "sha256//" + base::Sha256Base64(der);
+}
 
 base::Result<std::unique_ptr<ssl::context>> LoadServerTls(const std::string& cert_file,
                                                           const std::string& key_file) {
@@ -91,17 +133,13 @@ base::Result<std::unique_ptr<ssl::context>> LoadServerTls(const std::string& cer
   if (auto s = LoadLibssl(); !s) return base::Fail(s.error());
   ERR_clear_error();
 
-  std::string cert_text;
-  auto cert_bio = readPem(cert_file, cert_text, kCert);
-  if (!cert_bio) return base::Fail(cert_bio.error());
-  if (!hasPemBlock(cert_text, "CERTIFICATE")) return certFail("no PEM certificate found");
-  std::unique_ptr<X509, X509Free> leaf(
-      PEM_read_bio_X509_AUX(cert_bio->get(), nullptr, noPassphrase, nullptr));
-  if (!leaf) return certFail("invalid certificate: " + opensslReason());
+  auto read = readLeaf(cert_file, kCert);
+  if (!read) return base::Fail(read.error());
+  std::unique_ptr<X509, X509Free>& leaf = read->cert;
   std::vector<std::unique_ptr<X509, X509Free>> chain;
   while (true) {
     std::unique_ptr<X509, X509Free> next(
-        PEM_read_bio_X509(cert_bio->get(), nullptr, noPassphrase, nullptr));
+        PEM_read_bio_X509(read->bio.get(), nullptr, noPassphrase, nullptr));
     if (!next) {
       if (noMorePem()) break;
       return certFail("invalid certificate in the chain: " + opensslReason());

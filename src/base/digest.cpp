@@ -66,6 +66,11 @@ bool IsBase64Of32Bytes(std::string_view text) {
   return std::string_view("AEIMQUYcgkosw048").find(text[42]) != std::string_view::npos;
 }
 
+bool IsKeyPin(std::string_view pin) {
+  constexpr std::string_view kPrefix = "sha256//";
+  return pin.starts_with(kPrefix) && IsBase64Of32Bytes(pin.substr(kPrefix.size()));
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -24,6 +24,10 @@ std::string Sha256Base64(std::string_view data);
 // written so.
 bool IsBase64Of32Bytes(std::string_view text);
 
+// Whether `pin` has the form of a pinned public key as TLS clients take it: "sha256//" and the
+// base64 SHA-256 digest of the key (IsBase64Of32Bytes).
+bool IsKeyPin(std::string_view pin);
+
 // Whether `a` and `b` are equal; when their lengths agree, in a time that does not depend on
 // where they differ. Meant for values of a fixed length such as digests.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-
-#include "base/digest.h"
-
 namespace corvane::http {
 namespace {
 
@@ -124,11 +121,6 @@ NoAnswer kindOf(CURLcode rc) {
 }
 
 }  // namespace
-
-bool IsKeyPin(std::string_view pin) {
-  constexpr std::string_view kPrefix = "sha256//";
-  return pin.starts_with(kPrefix) && base::IsBase64Of32Bytes(pin.substr(kPrefix.size()));
-}
 
 Status checkCurl(const char* soname) {
   if (auto api = openCurl(soname); !api) return Fail(api.error());

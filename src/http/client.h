@@ -27,9 +27,10 @@ struct Request {
   std::string body{};
   std::chrono::milliseconds timeout{};  // connecting, every redirect and the whole body
   // "sha256//" and the base64 SHA-256 digest of the server's public key (its DER
-  // SubjectPublicKeyInfo): that key is then trusted without any certificate authority, and a
-  // server with another key is left before anything is sent. Empty: the certificate is verified
-  // against the system's authorities (or only those in $SSL_CERT_FILE when set).
+  // SubjectPublicKeyInfo; see base::IsKeyPin): that key is then trusted without any certificate
+  // authority, and a server with another key is left before anything is sent. Empty: the
+  // certificate is verified against the system's authorities (or only those in $SSL_CERT_FILE when
+  // set).
   std::string pinned_key{};
   bool allow_http = false;       // http:// too; otherwise only https:// is spoken
   bool follow_redirects = true;  // at most 10, of the protocols allowed
@@ -66,10 +67,6 @@ base::Result<Response> Get(const std::string& url, std::chrono::milliseconds tim
 // Get with the body gathered whole in memory (see SendSmall).
 base::Result<Response> GetSmall(const std::string& url, std::chrono::milliseconds timeout,
                                 size_t limit, std::string& body);
-
-// Whether `pin` has the form of a pinned key: "sha256//" and 44 characters of standard base64
-// that decode to 32 bytes.
-bool IsKeyPin(std::string_view pin);
 
 // Whether libcurl can be loaded from `soname` with every function used here; the requests
 // load "libcurl.so.4" once. Exposed so that tests can name a library that is not there.

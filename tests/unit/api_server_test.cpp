@@ -23,6 +23,7 @@
 
 #include "api/libssl.h"
 #include "api/server.h"
+#include "api/tls.h"
 #include "base/json.h"
 
 namespace corvane::api {
@@ -458,6 +459,36 @@ TEST_F(TlsServerTest, CertificateAndKeyErrors) {
   const std::string chain = write("chain.pem", pem_.cert + other.cert);
   HttpServer s(router_, limits_);
   EXPECT_TRUE(s.UseTls(chain, key_).has_value());
+}
+
+// The pin of a certificate's key as curl's documentation computes it with the openssl tool.
+std::string opensslPin(const std::string& cert) {
+  const std::string line = "openssl x509 -in '" + cert +
+                           "' -pubkey -noout | openssl pkey -pubin -outform der | "
+                           "openssl dgst -sha256 -binary | base64";
+  std::string out;
+  if (FILE* p = ::popen(line.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  while (out.ends_with('\n')) out.pop_back();
+  return "sha256//" + out;
+}
+
+TEST_F(TlsServerTest, CertificateKeyPinIsThatOfTheFirstCertificate) {
+  const std::string other = write("other.pem", selfSigned().cert);
+  const std::string chain = write("chain.pem", pem_.cert + selfSigned().cert);
+  auto pin = CertificateKeyPin(cert_);
+  ASSERT_TRUE(pin.has_value()) << pin.error().Message();
+  EXPECT_EQ(*pin, opensslPin(cert_));
+  EXPECT_EQ(CertificateKeyPin(chain).value_or(""), *pin);
+  EXPECT_EQ(CertificateKeyPin(other).value_or(""), opensslPin(other));
+  EXPECT_NE(opensslPin(other), *pin);
+  auto bad = CertificateKeyPin(key_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "reading TLS certificate " + key_ + ": no PEM certificate found");
 }
 
 TEST(LibsslTest, MissingLibraryIsAClearError) {

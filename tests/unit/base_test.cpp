@@ -1,10 +1,11 @@
-// Tests of the shared base: errors, quoting, paths, child processes.
+// Tests of the shared base: errors, quoting, paths, digests, child processes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -24,6 +25,20 @@ TEST(ErrorTest, WrapKeepsCauseAndErrno) {
   ASSERT_NE(outer.Cause(), nullptr);
   EXPECT_EQ(outer.Cause()->Cause()->Message(), inner.Message());
   EXPECT_EQ(Error("plain").Errno(), 0);
+}
+
+TEST(DigestTest, KeyPinsAndTheirDigests) {
+  const std::string digest = std::string(42, 'A') + "E=";
+  EXPECT_TRUE(IsKeyPin("sha256//" + digest));
+  // The standard test vector: SHA-256 of "abc".
+  EXPECT_EQ(Sha256Base64("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  EXPECT_TRUE(IsKeyPin("sha256//" + Sha256Base64("abc")));
+  for (const std::string& bad :
+       {digest, "sha256/" + digest, "SHA256//" + digest,
+        "sha256//" + std::string(42, 'A') + "B=",  // stray bits
+        "sha256//" + digest.substr(1), "sha256//" + digest + "A", std::string("sha256//")}) {
+    EXPECT_FALSE(IsKeyPin(bad)) << bad;
+  }
 }
 
 TEST(QuoteTest, GoStyle) {

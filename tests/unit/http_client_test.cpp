@@ -58,17 +58,6 @@ TEST(HttpTest, FailuresNameTheMethodTheUrlAndTheirKind) {
   }
 }
 
-TEST(HttpTest, KeyPins) {
-  const std::string digest = std::string(42, 'A') + "E=";
-  EXPECT_TRUE(IsKeyPin("sha256//" + digest));
-  for (const std::string& bad :
-       {digest, "sha256/" + digest, "SHA256//" + digest,
-        "sha256//" + std::string(42, 'A') + "B=",  // stray bits
-        "sha256//" + digest.substr(1), "sha256//" + digest + "A", std::string("sha256//")}) {
-    EXPECT_FALSE(IsKeyPin(bad)) << bad;
-  }
-}
-
 TEST(HttpTest, OnlyHttpsIsSpoken) {
   std::string body;
   auto r =
