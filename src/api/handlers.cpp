@@ -22,13 +22,13 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-namespace {
-
 void writeJSON(Response& w, int status, std::string body) {
   w.SetHeader("Content-Type", "application/json");
   w.status = status;
   w.body = std::move(body);
 }
+
+namespace {
 
 // Answers every registration of `which` with a 500, logging the cause once for each.
 template <typename Registrations>
@@ -304,6 +304,8 @@ std::optional<requests::Request> Server::requestForToken(Response& w, const std:
   return **req;
 }
 
+// What the status endpoint says of an approved request, from the inventory: the member taken
+// in ("approved") with its address, or that it has since been removed or disabled.
 void Server::handleStatus(Response& w, const Request& r) {
   std::string token(r.PathValue("token"));
   std::lock_guard guard(mu_);
@@ -311,15 +313,25 @@ void Server::handleStatus(Response& w, const Request& r) {
   if (!lockInventory(w, lock)) return;
   auto req = requestForToken(w, token);
   if (!req) return;
+  std::string status = req->status;
   std::string address;
   if (req->status == requests::kApproved) {
     // Without a readable inventory the status is still answered, only without an address.
-    if (auto m = mesh::Load(mesh_path_)) address = findPeerAddress(*m, req->peer_type, req->name);
+    const std::optional<mesh::Kind> kind = mesh::ParseKind(req->peer_type);
+    if (auto m = mesh::Load(mesh_path_); m && kind) {
+      const std::optional<mesh::MemberRef> member = mesh::FindMember(*m, *kind, req->name);
+      if (!member) {
+        status = kRemoved;
+      } else {
+        address = mesh::Fields(*m, *member).address;
+        if (mesh::Disabled(*m, *member)) status = kDisabled;
+      }
+    }
   }
   if (address.empty()) {
-    writeJSON(w, 200, base::EncodeJsonObject({{"status", req->status}}));
+    writeJSON(w, 200, base::EncodeJsonObject({{"status", status}}));
   } else {
-    writeJSON(w, 200, base::EncodeJsonObject({{"status", req->status}, {"address", address}}));
+    writeJSON(w, 200, base::EncodeJsonObject({{"status", status}, {"address", address}}));
   }
 }
 
@@ -341,6 +353,18 @@ void Server::handleConfig(Response& w, const Request& r) {
   }
   const std::optional<mesh::Kind> kind = mesh::ParseKind(req.peer_type);
   if (!kind) return writeError(w, 500, "unknown peer type");
+  // A member the operator removed or disabled since is no fault of the server's: the member is
+  // told which it is.
+  const std::optional<mesh::MemberRef> member = mesh::FindMember(*m, *kind, req.name);
+  if (!member) {
+    return writeError(
+        w, 410,
+        fmt::format("{} {} is no longer in the inventory", req.peer_type, base::Quote(req.name)));
+  }
+  if (mesh::Disabled(*m, *member)) {
+    return writeError(w, 403,
+                      fmt::format("{} {} is disabled", req.peer_type, base::Quote(req.name)));
+  }
   auto text = config::GenerateMember(*m, *kind, req.name);
   if (!text) {
     base::Logf("error generating config: {}", text.error().Message());

@@ -55,8 +55,12 @@ class Server {
                         const std::function<bool(std::string_view)>& invited = {});
   // A registration with an invitation token (api/invited.cpp): false, with nothing answered or
   // written, unless `token` opens an invitation; then the invited member is taken in at once,
-  // or the answer says why not.
+  // or the answer says why not. A used one is heard until it expires (renewInvited).
   bool registerInvited(Response& w, const Request& r, std::string_view token);
+  // Answers the member of `inv`, a used invitation that `body` matches, with its request again
+  // under a fresh request token, when `body` brings the key the member was taken in with;
+  // false, with nothing answered, otherwise. With mu_ and the file lock held.
+  bool renewInvited(Response& w, const invites::Invitation& inv, const registerRequest& body);
   // Takes in the member of `inv`, an open invitation of `invitations` that `body` matches, with
   // mu_ and the file lock held: adds it, files its approved request, marks `inv` used, saves.
   void admitInvited(Response& w, invites::Store& invitations, invites::Invitation& inv,
@@ -106,6 +110,11 @@ class Server {
   FailureLimiter token_failures_;     // wrong API tokens per source address
 };
 
+// What the status endpoint answers for an approved request whose member has since been removed
+// from the inventory, or disabled.
+inline constexpr std::string_view kRemoved = "removed";
+inline constexpr std::string_view kDisabled = "disabled";
+
 // The most pending requests the store holds; past that a registration is refused (429) until
 // the operator resolves or deletes some.
 inline constexpr size_t kMaxPendingRequests = 1000;
@@ -113,6 +122,9 @@ inline constexpr size_t kMaxPendingRequests = 1000;
 // The file the server leaves beside the inventory at `mesh_path` to ask for an apply, which
 // corvane-apply.path watches.
 std::string ApplyRequestPath(const std::string& mesh_path);
+
+// Writes a JSON body (one line, as base::EncodeJsonObject makes it) with the status code.
+void writeJSON(Response& w, int status, std::string body);
 
 // Writes {"error": message} with the status code.
 void writeError(Response& w, int status, std::string_view message);

@@ -1,5 +1,6 @@
 // Registration with an invitation token: the invited member is taken in at once, in one step
-// under the server's mutex and the inventory lock, as `requests approve` would take it in.
+// under the server's mutex and the inventory lock, as `requests approve` would take it in. Its
+// member may present a used invitation again until it expires, to get its request back.
 #include <fmt/format.h>
 
 #include <optional>
@@ -51,7 +52,10 @@ bool Server::registerInvited(Response& w, const Request& r, std::string_view tok
   // A first look without the locks, which saves replace whole: a token that opens nothing
   // neither waits for the files nor leaves a trace (not even the lock file).
   auto unlocked = loadInvitations(mesh_path_);
-  if (!unlocked || !unlocked->OpenByToken(token, base::Now())) return false;
+  if (!unlocked) return false;
+  if (auto found = unlocked->ByToken(token); !found || !invites::HeardAt(**found, base::Now())) {
+    return false;
+  }
   auto body = decodeRegisterRequest(r.body);
 
   // Then again under the locks: of several members racing with one invitation, only the first
@@ -61,8 +65,9 @@ bool Server::registerInvited(Response& w, const Request& r, std::string_view tok
   if (!lockInventory(w, lock)) return true;
   auto invitations = loadInvitations(mesh_path_);
   if (!invitations) return false;
-  auto found = invitations->OpenByToken(token, base::Now());
-  if (!found) return false;
+  auto found = invitations->ByToken(token);
+  const base::Time now = base::Now();
+  if (!found || !invites::HeardAt(**found, now)) return false;
   invites::Invitation& inv = **found;
   // From here on the client holds a valid invitation and may learn what is wrong with its body.
   if (!body) {
@@ -73,7 +78,42 @@ bool Server::registerInvited(Response& w, const Request& r, std::string_view tok
           inv, {body->peer_type, body->name, body->location, body->guard_type, body->subnet})) {
     return false;
   }
+  if (invites::StateAt(inv, now) != invites::kOpen) return renewInvited(w, inv, *body);
   admitInvited(w, *invitations, inv, *body);
+  return true;
+}
+
+bool Server::renewInvited(Response& w, const invites::Invitation& inv,
+                          const registerRequest& body) {
+  auto reqs = loadRequests();
+  if (!reqs) {
+    base::Logf("error loading requests: {}", reqs.error().Message());
+    writeError(w, 500, "internal error");
+    return true;
+  }
+  auto filed = (*reqs)->GetByID(inv.request);
+  // Only the member that used the invitation, with the very key it was taken in with.
+  if (!filed || (*filed)->public_key != body.public_key) return false;
+  requests::Request& request = **filed;
+  auto token = (*reqs)->RenewToken(request);
+  if (!token) {
+    base::Logf("error renewing request token: {}", token.error().Message());
+    writeError(w, 500, "internal error");
+    return true;
+  }
+  auto text = (*reqs)->SaveText();
+  if (!text) {
+    forgetRequests();  // it holds a token that is on no file
+    base::Logf("error saving requests: {}", text.error().Message());
+    writeError(w, 500, "internal error");
+    return true;
+  }
+  requests_->text = std::move(*text);
+  base::Logf("invitation {} presented again by its member: request {} has a new token", inv.id,
+             request.id);
+  writeJSON(
+      w, 201,
+      base::EncodeJsonObject({{"token", *token}, {"id", request.id}, {"status", request.status}}));
   return true;
 }
 
@@ -144,10 +184,9 @@ void Server::admitInvited(Response& w, invites::Store& invitations, invites::Inv
       base::Logf("error requesting apply: {}", s.error().Message());
     }
   }
-  w.SetHeader("Content-Type", "application/json");
-  w.status = 201;
-  w.body = base::EncodeJsonObject(
-      {{"token", redeemed->request.token}, {"id", filed.id}, {"status", filed.status}});
+  writeJSON(w, 201,
+            base::EncodeJsonObject(
+                {{"token", redeemed->request.token}, {"id", filed.id}, {"status", filed.status}}));
 }
 
 }  // namespace corvane::api

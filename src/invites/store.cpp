@@ -85,6 +85,10 @@ std::string_view StateAt(const Invitation& inv, const base::Time& now) {
   return inv.status;
 }
 
+bool HeardAt(const Invitation& inv, const base::Time& now) {
+  return inv.status == kUsed ? before(now, inv.expires_at) : StateAt(inv, now) == kOpen;
+}
+
 Result<std::string> Marshal(const Store& store) { return base::yaml::Encode(store); }
 
 Result<Store> Parse(std::string_view text) {
@@ -132,14 +136,20 @@ Result<Invitation*> Store::GetByID(std::string_view id) {
   return Fail(notFound(id));
 }
 
-Result<Invitation*> Store::OpenByToken(std::string_view token, const base::Time& now) {
+Result<Invitation*> Store::ByToken(std::string_view token) {
   const std::string digest = base::Sha256Hex(token);
   Invitation* found = nullptr;
   // Every stored digest is compared, so the time taken does not tell where a match stands.
   for (Invitation& inv : invites) {
     if (base::ConstantTimeEqual(inv.token, digest) && found == nullptr) found = &inv;
   }
-  if (found == nullptr || StateAt(*found, now) != kOpen) return Fail("invitation not found");
+  if (found == nullptr) return Fail("invitation not found");
+  return found;
+}
+
+Result<Invitation*> Store::OpenByToken(std::string_view token, const base::Time& now) {
+  auto found = ByToken(token);
+  if (!found || StateAt(**found, now) != kOpen) return Fail("invitation not found");
   return found;
 }
 

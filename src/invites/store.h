@@ -46,6 +46,11 @@ base::Status Validate(const Invitation& inv);
 // has come.
 std::string_view StateAt(const Invitation& inv, const base::Time& now);
 
+// Whether a registration with the invitation's token is heard at `now`: while the invitation is
+// open, and once used until its expiry, so that a member whose answer was lost (a connection
+// cut, a crash) can ask for its request again with the same key instead of being turned away.
+bool HeardAt(const Invitation& inv, const base::Time& now);
+
 // An invitation just created, and its token: the one moment the token itself exists, since the
 // store keeps only its digest.
 struct Created {
@@ -69,8 +74,11 @@ class Store {
   // returned pointer is valid until the list next changes.
   base::Result<Created> Create(Invitation inv, int64_t lifetime);
   base::Result<Invitation*> GetByID(std::string_view id);
-  // The invitation whose token digest matches the digest of `token` (compared in constant time)
-  // and that is open at `now`; fails with "invitation not found" otherwise, whatever the reason.
+  // The invitation whose token digest matches the digest of `token` (compared in constant time),
+  // in any state; fails with "invitation not found".
+  base::Result<Invitation*> ByToken(std::string_view token);
+  // ByToken, for an invitation open at `now`; fails with "invitation not found" otherwise,
+  // whatever the reason.
   base::Result<Invitation*> OpenByToken(std::string_view token, const base::Time& now);
   // The first invitation for that peer type and name that is open at `now`, or nullptr.
   const Invitation* OpenFor(std::string_view peer_type, std::string_view name,

@@ -92,4 +92,8 @@ MemberFields<const std::string> Fields(const Mesh& m, MemberRef member) {
   return fieldsOf<const std::string>(m, member);
 }
 
+bool Disabled(const Mesh& m, MemberRef member) {
+  return withList(m, member.kind, [&](const auto& list) { return list[member.index].disabled; });
+}
+
 }  // namespace corvane::mesh

@@ -49,4 +49,7 @@ struct MemberFields {
 MemberFields<std::string> Fields(Mesh& m, MemberRef member);
 MemberFields<const std::string> Fields(const Mesh& m, MemberRef member);
 
+// Whether `member`, a member of `m`, is disabled (left out of the hub's configuration).
+bool Disabled(const Mesh& m, MemberRef member);
+
 }  // namespace corvane::mesh

@@ -109,6 +109,13 @@ Result<Added> Store::file(Request request, std::string_view status) {
   return Added{.request = &requests.back(), .token = std::move(*token)};
 }
 
+Result<std::string> Store::RenewToken(Request& request) {
+  auto token = generateToken();
+  if (!token) return Fail(base::Wrap("generating token", token.error()));
+  request.token = base::Sha256Hex(*token);
+  return std::move(*token);
+}
+
 Result<Request*> Store::GetByID(std::string_view id) {
   for (Request& r : requests) {
     if (r.id == id) return &r;

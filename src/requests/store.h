@@ -62,6 +62,9 @@ class Store {
   base::Result<Request*> GetByID(std::string_view id);
   // The request whose token digest matches the digest of `token`, compared in constant time.
   base::Result<Request*> GetByToken(std::string_view token);
+  // Gives `request` (one of this store's) a fresh request token in place of its old one, which
+  // matches no more, and returns it: for a registrant whose answer with the first was lost.
+  base::Result<std::string> RenewToken(Request& request);
   // Moves a pending request to "approved" or "denied" and stamps it.
   base::Result<Request*> Approve(std::string_view id);
   base::Result<Request*> Deny(std::string_view id);

@@ -303,13 +303,33 @@ def test_the_invited_member_registers_with_the_printed_line_and_is_in_at_once(in
     assert status.text == '{"status":"approved","address":"10.10.1.1/32"}\n'
     config = requests.get(f"{api.url}/api/v1/register/{request_token}/config")
     assert config.content == inv.run("venue", "config", "old-mill").stdout.encode()
-    # Used once, refused for good.
+    # Used once, refused to any other key for good.
     assert register(api, token, {"peer_type": "venue", "name": "old-mill",
                                  "public_key": KEYS[1]}).status_code == 401
+    # Its member, which lost the answer, gets its request back under a new request token until
+    # the invitation expires; nothing else changes, and the old request token is dead.
+    before = files(inv)
+    again = register(api, token, {"peer_type": "venue", "name": "old-mill", "public_key": KEYS[0]})
+    assert again.status_code == 201, again.text
+    renewed = again.json()
+    assert (renewed["id"], renewed["status"]) == (rid, "approved")
+    assert renewed["token"] != request_token
+    assert [f is not None for f in files(inv)] == [True, True, True]
+    assert files(inv)[0] == before[0] and files(inv)[2] == before[2]
+    [stored] = yaml.safe_load(inv.requests.read_text())["requests"]
+    assert stored["token"] == hashlib.sha256(renewed["token"].encode()).hexdigest()
+    assert requests.get(f"{api.url}/api/v1/register/{request_token}/status").status_code == 404
+    assert requests.get(f"{api.url}/api/v1/register/{renewed['token']}/config").content == \
+        config.content
+    inv.invites.write_text(re.sub(r"expires_at: \S+", "expires_at: 2020-01-01T00:00:00Z",
+                                  inv.invites.read_text()))
+    assert register(api, token, {"peer_type": "venue", "name": "old-mill",
+                                 "public_key": KEYS[0]}).status_code == 401
     api.stop()
     log = api.log.read_text()
     assert f'venue "old-mill" added by invitation {iid} ({rid})' in log
-    assert token not in log and request_token not in log
+    assert f"invitation {iid} presented again by its member: request {rid} has a new token" in log
+    assert token not in log and request_token not in log and renewed["token"] not in log
 
 
 def test_every_refused_invitation_is_answered_as_a_wrong_api_token(inv, api):

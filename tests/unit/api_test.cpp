@@ -401,20 +401,28 @@ TEST_F(ApiTest, StatusAndConfigFollowTheRequest) {
   EXPECT_EQ(header(conf, "Content-Type"), "text/plain");
   EXPECT_EQ(conf.body, *config::GenerateVenue(loadMesh(), "harbour"));
 
-  // A disabled member is answered as before: the box keeps its settings for the day it returns.
+  // A disabled member is told so, with the address it keeps; enabled again, it gets its
+  // configuration as before.
   m = loadMesh();
   ASSERT_TRUE(m.SetVenueDisabled("harbour", true).has_value());
+  ASSERT_TRUE(m.Save().has_value());
+  EXPECT_EQ(call("GET", status).body, "{\"status\":\"disabled\",\"address\":\"10.10.5.1/32\"}\n");
+  Response disabled = call("GET", config);
+  EXPECT_EQ(disabled.status, 403);
+  EXPECT_EQ(disabled.body, error(R"(venue \"harbour\" is disabled)"));
+  ASSERT_TRUE(m.SetVenueDisabled("harbour", false).has_value());
   ASSERT_TRUE(m.Save().has_value());
   EXPECT_EQ(call("GET", status).body, approved.body);
   EXPECT_EQ(call("GET", config).body, conf.body);
 
-  // The member removed from the inventory since approval.
+  // The member removed from the inventory since approval; the hub without an endpoint is the
+  // one fault of the server's own.
   ASSERT_TRUE(m.RemoveVenue("harbour").has_value());
   ASSERT_TRUE(m.Save().has_value());
-  EXPECT_EQ(call("GET", status).body, "{\"status\":\"approved\"}\n");
+  EXPECT_EQ(call("GET", status).body, "{\"status\":\"removed\"}\n");
   Response gone = call("GET", config);
-  EXPECT_EQ(gone.status, 500);
-  EXPECT_EQ(gone.body, error("error generating config"));
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.body, error(R"(venue \"harbour\" is no longer in the inventory)"));
 
   // Without the request file every token is unknown.
   fs::remove(requests_path_);
