@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
+#include "api/handlers.h"
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/tabwriter.h"
@@ -26,11 +29,14 @@ namespace {
 // What a setting's change means, and what to do about it.
 std::string settingText(const PlannedSetting& s) {
   if (s.setting == "address") {
+    const std::string change =
+        fmt::format("Address: wg0 has {}, the configuration {}", s.live.empty() ? "none" : s.live,
+                    s.configured.empty() ? "none" : s.configured);
+    if (s.applied) return change + ": replaced in place, the routes through wg0 kept.\n";
     return fmt::format(
-        "Address: wg0 has {}, the configuration {}. A synchronisation in place does not change "
-        "it: run `wg-quick down wg0`, then `corvane apply`, which brings wg0 up with the new "
-        "address (every tunnel is down in between).\n",
-        s.live.empty() ? "none" : s.live, s.configured.empty() ? "none" : s.configured);
+        "{}. It cannot change in place ({}): run `wg-quick down wg0`, then `corvane apply`, "
+        "which brings wg0 up with the new address (every tunnel is down in between).\n",
+        change, s.not_in_place);
   }
   if (s.setting == "listen_port") {
     return fmt::format(
@@ -157,19 +163,59 @@ std::string PlanJSON(const ApplyPlan& plan) {
   return w.Finish();
 }
 
+void ReportApplied(Command& cmd, const wireguard::ApplyOutcome& outcome, std::string_view done) {
+  if (outcome.left.empty()) {
+    fmt::print("{}\n", done);
+    return;
+  }
+  std::string out = "Hub config applied, except what wg0 cannot take in place:\n";
+  for (const PlannedSetting& s : outcome.left) out += settingText(s);
+  fmt::print("{}", out);
+  cmd.exit_status = kExitApplyUnfinished;
+}
+
 namespace {
 
 bool dryRun = false;  // --dry-run
+
+// The apply request that the registration API leaves beside the inventory for the apply unit,
+// taken away before the inventory is read: this apply brings in every member taken in so far,
+// and one taken in meanwhile leaves a new request. Put back as it was unless the apply
+// succeeds, for the members it stands for still wait for one.
+class TakenApplyRequest {
+ public:
+  explicit TakenApplyRequest(const std::string& mesh_path)
+      : path_(api::ApplyRequestPath(mesh_path)) {
+    if (!base::Exists(path_)) return;
+    auto text = base::ReadFile(path_);
+    if (text && base::RemoveFile(path_)) text_ = std::move(*text);
+  }
+  TakenApplyRequest(const TakenApplyRequest&) = delete;
+  TakenApplyRequest& operator=(const TakenApplyRequest&) = delete;
+  ~TakenApplyRequest() {
+    if (text_ && !answered_) {
+      (void)base::WriteFileAtomic(path_, *text_, {.create_mode = 0600});
+    }
+  }
+  void Answered() { answered_ = true; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> text_;
+  bool answered_ = false;
+};
 
 // Regenerates the hub configuration with the real private key and applies it to wg0; the tools'
 // own output reaches the terminal before the confirmation. With --dry-run it prints what the
 // apply would change instead, and changes nothing. An inventory whose routes clash is refused
 // (dry run or not) before anything is written or run: wg0 would silently route a member's LAN
 // elsewhere.
-base::Status runApply(Command&, const std::vector<std::string>&) {
+base::Status runApply(Command& cmd, const std::vector<std::string>&) {
   if (!dryRun && ChosenFormat() != Format::kTable) {
     return base::Fail(fmt::format("--output {} needs --dry-run", FormatName(ChosenFormat())));
   }
+  std::optional<TakenApplyRequest> request;
+  if (!dryRun) request.emplace(getMeshPath());
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
   if (auto s = mesh::CheckPlan(*m); !s) return s;
@@ -181,8 +227,10 @@ base::Status runApply(Command&, const std::vector<std::string>&) {
     fmt::print("{}", ChosenFormat() == Format::kJson ? PlanJSON(*plan) : PlanText(*plan));
     return {};
   }
-  if (auto s = wireguard::Apply(*conf); !s) return s;
-  fmt::print("Hub config applied successfully.\n");
+  auto applied = wireguard::Apply(*conf);
+  if (!applied) return base::Fail(applied.error());
+  request->Answered();
+  ReportApplied(cmd, *applied, "Hub config applied successfully.");
   return {};
 }
 

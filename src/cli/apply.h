@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "cli/command.h"
+#include "wireguard/apply.h"
 #include "wireguard/plan.h"
 
 namespace corvane::cli {
@@ -14,5 +16,13 @@ extern Command applyCmd, hubApplyCmd;
 
 std::string PlanText(const wireguard::ApplyPlan& plan);
 std::string PlanJSON(const wireguard::ApplyPlan& plan);
+
+// The exit status of an apply that changed wg0 but left some of the configuration for the
+// operator, which it prints.
+inline constexpr int kExitApplyUnfinished = 2;
+
+// Reports an apply of wg0 that succeeded: `done` when it left nothing, else what wg0 could not
+// take in place and what to do about it, with kExitApplyUnfinished for `cmd`.
+void ReportApplied(Command& cmd, const wireguard::ApplyOutcome& outcome, std::string_view done);
 
 }  // namespace corvane::cli

@@ -408,7 +408,7 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     reportError(*cmd, status.error().Message());
     return 1;
   }
-  return 0;
+  return cmd->exit_status;
 }
 
 }  // namespace corvane::cli

@@ -47,6 +47,9 @@ struct Command {
   // members that exist, say); unset when the argument is not completed.
   std::function<std::vector<std::string>()> complete{};
   bool hidden = false;  // left out of help, suggestions and completion scripts
+  // The exit status of a run whose handler succeeded: a handler that did only part of what was
+  // asked, and said what is left, sets the status it documents for that.
+  int exit_status = 0;
   std::vector<Command*> children{};
   Command* parent = nullptr;
   std::vector<std::unique_ptr<Command>> owned{};  // children made at run time, kept here

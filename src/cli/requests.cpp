@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "base/timefmt.h"
+#include "cli/apply.h"
 #include "cli/member_kinds.h"
 #include "cli/members.h"
 #include "cli/output.h"
@@ -207,7 +208,7 @@ std::string addedLine(const requests::Member& member) {
                      base::Quote(member.name), member.address);
 }
 
-Status runApprove(Command&, const std::vector<std::string>& args) {
+Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   const std::string& id = args[0];
   mesh::Mesh m;
   {
@@ -245,8 +246,9 @@ Status runApprove(Command&, const std::vector<std::string>& args) {
   auto conf = config::GenerateHubWithKey(m);
   if (!conf) return Fail(base::Wrap("generating hub config", conf.error()));
   std::fflush(stdout);
-  if (auto s = wireguard::Apply(*conf); !s) return Fail(base::Wrap("applying config", s.error()));
-  fmt::print("Hub config applied.\n");
+  auto applied = wireguard::Apply(*conf);
+  if (!applied) return Fail(base::Wrap("applying config", applied.error()));
+  ReportApplied(cmd, *applied, "Hub config applied.");
   return {};
 }
 

@@ -1,11 +1,12 @@
 // Applying the hub configuration: the file write, the interface test, `wg-quick up` or
-// `wg syncconf`, and the route synchronisation that `wg syncconf` leaves undone.
+// `wg syncconf`, and the address and route synchronisation that `wg syncconf` leaves undone.
 #include "wireguard/apply.h"
 
 #include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "wireguard/addresses.h"
 #include "wireguard/routes.h"
 #include "wireguard/tool.h"
 
@@ -87,15 +88,32 @@ Status syncRoutes(const std::string& iface) {
   return {};
 }
 
-Status Apply(std::string_view conf) {
+base::Result<std::optional<PlannedSetting>> syncAddresses(
+    const std::string& iface, const std::vector<std::string>& configured) {
+  auto live = liveAddresses(iface);
+  if (!live) return Fail(live.error());
+  const AddressChange change = addressChange(*live, configured);
+  if (change.Empty()) return std::nullopt;
+  if (!change.blocked.empty()) return addressSetting(*live, configured, change);
+  if (auto s = changeAddresses(iface, change); !s) return Fail(s.error());
+  return std::nullopt;
+}
+
+base::Result<ApplyOutcome> Apply(std::string_view conf) {
   if (auto s = WriteConf(conf); !s) return Fail(Wrap("writing config", s.error()));
-  if (interfaceExists(kInterface)) {
-    if (auto s = syncConf(kInterface); !s) return Fail(Wrap("wg syncconf", s.error()));
-    if (auto s = syncRoutes(kInterface); !s) return Fail(Wrap("syncing routes", s.error()));
-    return {};
+  if (!interfaceExists(kInterface)) {
+    if (auto s = quickUp(kInterface); !s) return Fail(Wrap("wg-quick up", s.error()));
+    return ApplyOutcome{};
   }
-  if (auto s = quickUp(kInterface); !s) return Fail(Wrap("wg-quick up", s.error()));
-  return {};
+  if (auto s = syncConf(kInterface); !s) return Fail(Wrap("wg syncconf", s.error()));
+  // The addresses before the routes: the routes the kernel makes for them decide which ranges
+  // need one of their own.
+  ApplyOutcome outcome;
+  auto left = syncAddresses(kInterface, parseConf(conf).addresses);
+  if (!left) return Fail(Wrap("changing address", left.error()));
+  if (*left) outcome.left.push_back(std::move(**left));
+  if (auto s = syncRoutes(kInterface); !s) return Fail(Wrap("syncing routes", s.error()));
+  return outcome;
 }
 
 }  // namespace corvane::wireguard

@@ -2,10 +2,13 @@
 // wg0 up or synchronising the running interface and its routes in place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "wireguard/plan.h"
 
 namespace corvane::wireguard {
 
@@ -15,10 +18,18 @@ inline constexpr const char* kConfPath = "/etc/wireguard/wg0.conf";
 // Where WriteConf stores the text: kConfPath; tests point it at a scratch file.
 extern std::string confPath;
 
+// What an apply left undone: the settings the running wg0 could not take in place and still
+// has as before (the configuration file holds them, for its next bring-up). Empty when wg0 now
+// runs the configuration in full.
+struct ApplyOutcome {
+  std::vector<PlannedSetting> left{};
+};
+
 // Writes `conf` as wg0's configuration, then runs `wg-quick up wg0` when wg0 does not exist, or
-// synchronises the running wg0 (peers, then routes) without taking it down. The tools' output
-// goes straight to the terminal; nothing is rolled back on failure.
-base::Status Apply(std::string_view conf);
+// synchronises the running wg0 (peers, port and key, then its addresses where the kernel lets
+// them change in place, then routes) without taking it down. The tools' output goes straight to
+// the terminal; nothing is rolled back on failure.
+base::Result<ApplyOutcome> Apply(std::string_view conf);
 
 // WriteConfTo on confPath.
 base::Status WriteConf(std::string_view conf);
@@ -36,6 +47,12 @@ base::Status syncConf(const std::string& iface);
 
 // wg-quick up IFACE, output passed through.
 base::Status quickUp(const std::string& iface);
+
+// Gives the running IFACE the `configured` addresses in place where addressChange allows it.
+// Returns the address setting when it does not, nothing when the addresses are as configured
+// now. Fails with "ip addr show: %w" or "ip address: %w".
+base::Result<std::optional<PlannedSetting>> syncAddresses(
+    const std::string& iface, const std::vector<std::string>& configured);
 
 // Brings the main-table routes through IFACE in line with its peers' allowed ranges as
 // `wg-quick up` would set them: one route per range not already covered by the interface's own

@@ -9,6 +9,7 @@
 
 #include "base/cidr.h"
 #include "base/strings.h"
+#include "wireguard/addresses.h"
 #include "wireguard/apply.h"
 #include "wireguard/report.h"
 #include "wireguard/routes.h"
@@ -33,29 +34,6 @@ void appendList(std::vector<std::string>& out, std::string_view value) {
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-}
-
-// An address or range of the configuration, host bits kept. The inventory's addresses reach the
-// text unchecked, so hand-edited ones are read leniently: a length may have leading zeros
-// ("10.10.1.1/032", decimal as wg reads it), and the address is read as a C string, up to a NUL
-// byte, its family still chosen by a colon anywhere before the slash.
-std::optional<Prefix> lenientAddress(std::string_view text) {
-  const size_t slash = text.find('/');
-  const std::string_view host = text.substr(0, slash);
-  const std::string_view address = host.substr(0, host.find('\0'));
-  if (host.find(':') != std::string_view::npos && address.find(':') == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string normal(address);
-  if (slash != std::string_view::npos) {
-    std::string_view length = text.substr(slash + 1);
-    if (!length.empty() && length.size() <= 3) {
-      length.remove_prefix(std::min(length.find_first_not_of('0'), length.size() - 1));
-    }
-    normal += '/';
-    normal += length;
-  }
-  return base::ParseAddressOrPrefix(normal);
 }
 
 // lenientAddress with the host bits cleared: the range as WireGuard keeps it.
@@ -89,26 +67,6 @@ PlannedPeer planned(const KeyMap& keys, std::string_view key, std::vector<std::s
     p.type = it->second.peer_type;
   }
   return p;
-}
-
-// The global addresses of the interface: "10.10.0.1/24" as `ip -o addr show` lists them.
-base::Result<std::vector<std::string>> liveAddresses(const std::string& iface) {
-  auto listing = Capture({"ip", "-o", "addr", "show", "dev", iface});
-  if (!listing) return Fail(base::Wrap("ip addr show", listing.error()));
-  std::vector<std::string> out;
-  for (std::string_view line : base::Lines(*listing)) {
-    const auto words = base::Fields(line);
-    if (words.size() < 4 || (words[2] != "inet" && words[2] != "inet6")) continue;
-    // A link-local address is the system's own, not one a configuration gives.
-    bool link_local = false;
-    for (size_t i = 4; i + 1 < words.size(); ++i) {
-      if (words[i] == "scope" && words[i + 1] == "link") link_local = true;
-    }
-    if (auto a = base::ParseAddressOrPrefix(words[3]); a && !link_local) {
-      out.push_back(base::FormatPrefix(*a));
-    }
-  }
-  return out;
 }
 
 // The public key of a private key, by `wg pubkey`.
@@ -153,6 +111,22 @@ ApplyPlan planBringUp(const KeyMap& keys, const hubConf& conf) {
 }
 
 }  // namespace
+
+PlannedSetting addressSetting(const std::vector<Prefix>& live,
+                              const std::vector<std::string>& configured,
+                              const AddressChange& change) {
+  std::vector<std::string> live_texts, configured_texts;
+  for (const Prefix& a : live) live_texts.push_back(base::FormatPrefix(a));
+  for (const std::string& a : configured) {
+    auto parsed = lenientAddress(a);
+    configured_texts.push_back(parsed ? base::FormatPrefix(*parsed) : a);
+  }
+  return {.setting = "address",
+          .live = base::JoinComma(live_texts),
+          .configured = base::JoinComma(configured_texts),
+          .applied = change.blocked.empty(),
+          .not_in_place = change.blocked};
+}
 
 bool ApplyPlan::Empty() const {
   const bool settings_change = std::ranges::any_of(settings, &PlannedSetting::applied);
@@ -236,18 +210,13 @@ base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_tex
       }
     }
 
-    // The interface's own settings: the sync sets the port and the key, never the addresses.
+    // The interface's own settings: the sync sets the port and the key, and the apply then
+    // replaces the addresses where the kernel lets it.
     auto addresses = liveAddresses(kInterface);
     if (!addresses) return Fail(addresses.error());
-    std::vector<std::string> configured;
-    for (const std::string& a : conf.addresses) {
-      auto parsed = lenientAddress(a);
-      configured.push_back(parsed ? base::FormatPrefix(*parsed) : a);
-    }
-    if (sorted(configured) != sorted(*addresses)) {
-      plan.settings.push_back(
-          {"address", base::JoinComma(*addresses), base::JoinComma(configured), false});
-    }
+    const AddressChange change = addressChange(*addresses, conf.addresses);
+    if (!change.Empty())
+      plan.settings.push_back(addressSetting(*addresses, conf.addresses, change));
     if (conf.listen_port != 0 && conf.listen_port != dump->iface.listen_port) {
       plan.settings.push_back({"listen_port", std::to_string(dump->iface.listen_port),
                                std::to_string(conf.listen_port), true});
@@ -258,9 +227,11 @@ base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_tex
       plan.settings.push_back({"public_key", std::string(dump->iface.public_key), *key, true});
     }
 
-    // Routes: what syncRoutes does once the peers are in place.
+    // Routes: what syncRoutes does once the peers and the addresses are in place.
     auto routes = liveRoutes(kInterface);
     if (!routes) return Fail(routes.error());
+    if (change.blocked.empty())
+      routes->kernel = kernelRoutesAfter(routes->kernel, *addresses, change);
     setRoutes(plan, routeChanges(*routes, wantedRoutes(configuredRanges(conf), *routes)));
   }
   plan.addresses = conf.addresses;

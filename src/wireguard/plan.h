@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "mesh/mesh.h"
+#include "wireguard/addresses.h"
 
 namespace corvane::wireguard {
 
@@ -25,10 +26,11 @@ struct PlannedPeer {
 
 // A setting of the interface itself that differs between wg0 and the configuration.
 struct PlannedSetting {
-  std::string setting{};     // "address", "listen_port" or "public_key"
-  std::string live{};        // on wg0 now ("10.10.0.1/24, fd00::1/64" for several addresses)
-  std::string configured{};  // what the configuration says
-  bool applied = false;      // whether an in-place synchronisation changes it
+  std::string setting{};       // "address", "listen_port" or "public_key"
+  std::string live{};          // on wg0 now ("10.10.0.1/24, fd00::1/64" for several addresses)
+  std::string configured{};    // what the configuration says
+  bool applied = false;        // whether an apply of the running wg0 changes it in place
+  std::string not_in_place{};  // why it cannot, where the kernel would not let it
 
   bool operator==(const PlannedSetting&) const = default;
 };
@@ -45,6 +47,12 @@ struct ApplyPlan {
   // True when the apply would change nothing on the interface.
   bool Empty() const;
 };
+
+// The address setting for an address change (see addressChange): the live and configured
+// addresses, and whether the apply makes the change in place.
+PlannedSetting addressSetting(const std::vector<base::Prefix>& live,
+                              const std::vector<std::string>& configured,
+                              const AddressChange& change);
 
 // The plan for applying the hub configuration text `conf` (as Apply would be given it); `m`
 // names the peers. Reads the live interface with read-only tool runs and changes nothing.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -29,7 +30,10 @@ std::string readFile(const fs::path& p) {
 }
 
 constexpr const char* kSync = "bash -c wg syncconf wg0 <(wg-quick strip wg0)";
+constexpr const char* kAddr = "ip -o addr show dev wg0";
 constexpr const char* kAllowed = "wg show wg0 allowed-ips";
+// A configuration with the address wg0 has.
+constexpr const char* kConf = "[Interface]\nAddress = 10.10.0.1/24\n";
 constexpr const char* kRoutes4 = "ip -4 route show table main dev wg0";
 constexpr const char* kRoutes6 = "ip -6 route show table main dev wg0";
 
@@ -51,6 +55,7 @@ class ApplyTest : public testing::Test {
   void RunningInterface() {
     tools_.answers = {{"ip link show wg0", ""},
                       {kSync, ""},
+                      {kAddr, "7: wg0    inet 10.10.0.1/24 scope global wg0\\       valid_lft\n"},
                       {kAllowed, "KEY-A\t10.10.3.1/32 10.0.3.0/24\n"},
                       {kRoutes4,
                        "10.0.3.0/24 scope link \n10.10.0.0/24 proto kernel scope link src "
@@ -119,9 +124,11 @@ TEST_F(ApplyTest, AbsentInterfaceIsBroughtUp) {
 
 TEST_F(ApplyTest, RunningInterfaceIsSynchronisedInPlace) {
   RunningInterface();
-  ASSERT_TRUE(Apply("conf\n"));
-  EXPECT_EQ(tools_.Lines(),
-            (std::vector<std::string>{"ip link show wg0", kSync, kAllowed, kRoutes4, kRoutes6}));
+  auto applied = Apply(kConf);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_TRUE(applied->left.empty());
+  EXPECT_EQ(tools_.Lines(), (std::vector<std::string>{"ip link show wg0", kSync, kAddr, kAllowed,
+                                                      kRoutes4, kRoutes6}));
   // The exact command line, given to bash as one argument, output passed through.
   EXPECT_EQ(tools_.runs[1].args,
             (std::vector<std::string>{"-c", "wg syncconf wg0 <(wg-quick strip wg0)"}));
@@ -137,6 +144,7 @@ TEST_F(ApplyTest, ToolFailuresAreWrapped) {
   const Case cases[] = {
       {"wg-quick up wg0", false, "wg-quick up: exit status 1"},
       {kSync, true, "wg syncconf: exit status 1"},
+      {kAddr, true, "changing address: ip addr show: exit status 1"},
       {kAllowed, true, "syncing routes: wg show: exit status 1"},
       {kRoutes6, true, "syncing routes: ip route show: exit status 1"},
   };
@@ -145,7 +153,7 @@ TEST_F(ApplyTest, ToolFailuresAreWrapped) {
     tools_.answers["wg-quick up wg0"] = "";
     if (!c.running) tools_.answers.erase("ip link show wg0");
     tools_.answers.erase(c.fail);
-    auto s = Apply("conf\n");
+    auto s = Apply(kConf);
     ASSERT_FALSE(s) << c.fail;
     EXPECT_EQ(s.error().Message(), c.message);
     ASSERT_NE(s.error().Cause(), nullptr);
@@ -200,9 +208,41 @@ TEST_F(ApplyTest, RoutesFollowThePeersAllowedRanges) {
 TEST_F(ApplyTest, FailedRouteChangeIsWrapped) {
   RunningInterface();
   tools_.answers[kAllowed] = "A\t10.10.5.1/32\n";
-  auto s = Apply("conf\n");
+  auto s = Apply(kConf);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "syncing routes: ip route: exit status 1");
+}
+
+TEST_F(ApplyTest, AddressChangedInPlaceBeforeTheRoutesOrLeftAsItWas) {
+  // In place: the new address first, then the old one removed, before the routes follow.
+  RunningInterface();
+  tools_.answers["ip -batch -"] = "";
+  auto applied = Apply("[Interface]\nAddress = 10.10.0.1/16\n");
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_TRUE(applied->left.empty());
+  auto lines = tools_.Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3], "ip -batch -");
+  EXPECT_EQ(tools_.runs[3].input.value_or(""),
+            "address add 10.10.0.1/16 dev wg0\naddress del 10.10.0.1/24 dev wg0\n");
+  EXPECT_EQ(lines[4], kAllowed);
+
+  // Where the kernel would not keep it, nothing of the addresses changes and the apply says so.
+  RunningInterface();
+  tools_.runs.clear();
+  applied = Apply("[Interface]\nAddress = 10.10.0.2/24\n");
+  ASSERT_TRUE(applied) << applied.error().Message();
+  ASSERT_EQ(applied->left.size(), 1u);
+  EXPECT_EQ(applied->left[0].setting, "address");
+  EXPECT_EQ(applied->left[0].configured, "10.10.0.2/24");
+  EXPECT_FALSE(applied->left[0].applied);
+  EXPECT_EQ(std::ranges::count(tools_.Lines(), std::string("ip -batch -")), 0);
+
+  RunningInterface();
+  tools_.answers.erase("ip -batch -");
+  auto failed = Apply("[Interface]\nAddress = 10.20.0.1/24\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "changing address: ip address: exit status 1");
 }
 
 TEST_F(ApplyTest, MissingIpCountsAsAbsentInterface) {

@@ -157,10 +157,13 @@ TEST_F(PlanTest, InterfaceSettingsSaidWithWhetherTheSyncChangesThem) {
   text.replace(text.find(kHubKey), kHubKey.size(), other_key);
   auto plan = PlanApply(inventory(), text);
   ASSERT_TRUE(plan) << plan.error().Message();
-  EXPECT_EQ(plan->settings, (std::vector<PlannedSetting>{
-                                {"address", "10.10.0.1/24", "10.10.0.2/24, fd00::1/64", false},
-                                {"listen_port", "51820", "51821", true},
-                                {"public_key", "HUBPUB", "NEWPUB", true}}));
+  EXPECT_EQ(plan->settings,
+            (std::vector<PlannedSetting>{
+                {"address", "10.10.0.1/24", "10.10.0.2/24, fd00::1/64", false,
+                 "the kernel would hold 10.10.0.2/24 as a secondary address of 10.10.0.1/24 and "
+                 "drop it along with that"},
+                {"listen_port", "51820", "51821", true},
+                {"public_key", "HUBPUB", "NEWPUB", true}}));
   EXPECT_FALSE(plan->Empty());
   // The derived key came from the configured private key, fed on standard input.
   auto pubkey = std::ranges::find(tools_.runs, "wg pubkey", FakeTools::Line);
@@ -168,12 +171,95 @@ TEST_F(PlanTest, InterfaceSettingsSaidWithWhetherTheSyncChangesThem) {
   EXPECT_EQ(pubkey->input.value_or(""), other_key);
   ExpectReadOnly();
 
-  // An address change alone is not something the apply would do.
+  // An address change the kernel would not take in place is not something the apply does.
   Running("", "");
   plan = PlanApply(inventory(), conf("", "10.10.0.2/24"));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->settings.size(), 1u);
   EXPECT_TRUE(plan->Empty());
+}
+
+TEST_F(PlanTest, AddressReplacedInPlaceAndTheRoutesItsKernelRouteCovers) {
+  // wg0 goes from 10.10.0.1/24 to 10.10.0.1/16: the kernel's route for the new address holds
+  // north's tunnel address, whose own route then goes; its LAN keeps its route. And back.
+  const std::string peers = peer("north", "KEY-N", "10.10.1.1/32, 10.0.1.0/24");
+  const std::string dump = "KEY-N\t(none)\t(none)\t10.10.1.1/32,10.0.1.0/24\t0\t0\t0\toff\n";
+  Running(dump, "10.0.1.0/24 scope link \n10.10.1.1 scope link \n");
+  auto plan = PlanApply(inventory(), conf(peers, "10.10.0.1/16"));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->settings,
+            (std::vector<PlannedSetting>{{"address", "10.10.0.1/24", "10.10.0.1/16", true, ""}}));
+  EXPECT_FALSE(plan->Empty());
+  EXPECT_EQ(plan->routes_removed, std::vector<std::string>{"10.10.1.1/32"});
+  EXPECT_TRUE(plan->routes_added.empty());
+  ExpectReadOnly();
+
+  Running(dump, "10.0.1.0/24 scope link \n");
+  tools_.answers[kAddr] =
+      "7: wg0    inet 10.10.0.1/16 scope global wg0\\       valid_lft forever\n";
+  tools_.answers[kRoutes4] =
+      "10.10.0.0/16 proto kernel scope link src 10.10.0.1 \n10.0.1.0/24 scope link \n";
+  plan = PlanApply(inventory(), conf(peers));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->settings,
+            (std::vector<PlannedSetting>{{"address", "10.10.0.1/16", "10.10.0.1/24", true, ""}}));
+  EXPECT_EQ(plan->routes_added, std::vector<std::string>{"10.10.1.1/32"});
+  EXPECT_TRUE(plan->routes_removed.empty());
+}
+
+TEST(AddressChangeTest, InPlaceWhereTheKernelKeepsEveryAddressAndRoute) {
+  using base::ParsePrefix;
+  struct Case {
+    std::vector<std::string> live, configured;
+    std::vector<std::string> add, remove;
+    std::string blocked;
+  };
+  const Case cases[] = {
+      {{"10.10.0.1/24"}, {"10.10.0.1/24"}, {}, {}, ""},
+      {{"10.10.0.1/24"}, {"10.20.0.1/24"}, {"10.20.0.1/24"}, {"10.10.0.1/24"}, ""},
+      {{"10.10.0.1/24"}, {"10.10.0.1/16"}, {"10.10.0.1/16"}, {"10.10.0.1/24"}, ""},
+      {{"10.10.0.1/24"}, {"10.10.0.1/024", "fd00::1/64"}, {"fd00::1/64"}, {}, ""},
+      {{"10.10.0.1/24", "fd00::1/64"}, {"10.10.0.1/24"}, {}, {"fd00::1/64"}, ""},
+      {{"10.10.0.1/24"},
+       {"10.10.0.9/24"},
+       {"10.10.0.9/24"},
+       {"10.10.0.1/24"},
+       "the kernel would hold 10.10.0.9/24 as a secondary address of 10.10.0.1/24 and drop it "
+       "along with that"},
+      {{"10.10.0.1/24", "10.10.0.5/24"},
+       {"10.10.0.5/24"},
+       {},
+       {"10.10.0.1/24"},
+       "the kernel would hold 10.10.0.5/24 as a secondary address of 10.10.0.1/24 and drop it "
+       "along with that"},
+      {{"10.10.0.1/24", "fd00::1/64"},
+       {"fd00::1/64"},
+       {},
+       {"10.10.0.1/24"},
+       "wg0 would be left without an IPv4 address, and the kernel would drop every IPv4 route "
+       "through it"},
+      {{"10.10.0.1/24", "fd00::1/64"},
+       {"10.10.0.1/24", "fd00::1/48"},
+       {"fd00::1/48"},
+       {"fd00::1/64"},
+       "fd00::1/64 and fd00::1/48 are one address to the kernel"},
+      {{"10.10.0.1/24"},
+       {"10.10.0.1/24", "nonsense"},
+       {},
+       {},
+       "the configured address \"nonsense\" is none"},
+  };
+  for (const Case& c : cases) {
+    std::vector<base::Prefix> live;
+    for (const std::string& a : c.live) live.push_back(*ParsePrefix(a));
+    const AddressChange change = addressChange(live, c.configured);
+    std::vector<std::string> add, remove;
+    for (const base::Prefix& a : change.add) add.push_back(base::FormatPrefix(a));
+    for (const base::Prefix& r : change.remove) remove.push_back(base::FormatPrefix(r));
+    EXPECT_EQ(add, c.add) << c.configured.front();
+    EXPECT_EQ(remove, c.remove) << c.configured.front();
+    EXPECT_EQ(change.blocked, c.blocked) << c.configured.front();
+  }
 }
 
 TEST_F(PlanTest, RoutesArePredictedExactlyAsSyncRoutesChangesThem) {
