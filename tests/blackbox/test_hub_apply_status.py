@@ -50,11 +50,15 @@ def hub_key(corvane, tmp_path):
 @pytest.mark.parametrize("command", [["apply"], ["hub", "apply"]])
 def test_apply_without_key_file_fails_before_touching_wg0(corvane, hub_key, command):
     hub_key.unlink()
+    # The registration API's apply request stays for an apply that fails.
+    request = hub_key.parent / ".corvane.apply"
+    request.write_text("apply requested at then\n")
     r = isolated(corvane, *command)
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith(f"Error: reading hub private key: open {hub_key}: ")
     assert "wg0 exists" not in r.stderr
+    assert request.read_text() == "apply requested at then\n"
 
 
 @pytest.mark.parametrize("command", [["apply"], ["hub", "apply"]])

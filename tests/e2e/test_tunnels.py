@@ -245,9 +245,12 @@ def dump_peers(net):
 
 
 def route_set(net):
-    """The routes through wg0, as ranges with their prefix length."""
+    """The routes through wg0 that the apply makes, as ranges with their prefix length: the
+    kernel's own for wg0's addresses left out."""
     out = set()
     for line in net.hub_routes().splitlines():
+        if " proto kernel " in line:
+            continue
         word = line.split()[0]
         out.add(word if "/" in word else word + "/32")
     return out
@@ -306,6 +309,73 @@ def test_dry_run_plans_exactly_what_the_apply_then_does(net):
     # Once applied, nothing is left to do.
     again = net.corvane("apply", "--dry-run", on_hub=True).stdout
     assert again.endswith(f"Nothing would change: {len(peers_after)} peers as configured.\n"), again
+
+
+def set_hub_address(net, old, new):
+    with open(net.mesh) as f:
+        text = f.read()
+    assert f"    address: {old}\n" in text
+    with open(net.mesh, "w") as f:
+        f.write(text.replace(f"    address: {old}\n", f"    address: {new}\n", 1))
+
+
+def hub_addresses(net):
+    out = sh("ip", "-n", net.hub, "-o", "-4", "addr", "show", "dev", "wg0").stdout
+    return [line.split()[3] for line in out.splitlines()]
+
+
+def test_hub_address_change_is_made_in_place_as_planned(net):
+    """The hub's address changes on the running wg0 without taking it down: the plan says what
+    the apply then does, routes included, the tunnels stay up throughout, and a manual apply
+    answers the registration API's apply request. A change the kernel would not take in place
+    is left undone and said, with its own exit status."""
+    ifindex = sh("ip", "-n", net.hub, "-o", "link", "show", "wg0").stdout.split(":")[0]
+    request = os.path.join(net.work, ".corvane.apply")
+    north, unit = net.members["north"], net.members["brimlet-7"]
+    for old, new in (("10.10.0.1/24", "10.10.0.1/16"), ("10.10.0.1/16", "10.10.0.1/24")):
+        set_hub_address(net, old, new)
+        routes_before = route_set(net)
+        plan = json.loads(net.corvane("apply", "--dry-run", "-o", "json", on_hub=True).stdout)
+        assert plan["settings"] == [{"setting": "address", "live": old, "configured": new,
+                                     "applied_in_place": True}], plan["settings"]
+        assert hub_addresses(net) == [old]
+        with open(request, "w") as f:
+            f.write("apply requested\n")
+        applied = net.corvane("apply", on_hub=True)
+        assert applied.stdout.endswith("Hub config applied successfully.\n")
+        assert not os.path.exists(request)
+        assert hub_addresses(net) == [new]
+        routes_after = route_set(net)
+        assert set(plan["routes_added"]) == routes_after - routes_before
+        assert set(plan["routes_removed"]) == routes_before - routes_after
+        # The /16 holds the members' tunnel addresses, whose own routes it replaces; the LANs
+        # keep theirs throughout.
+        assert bool(plan["routes_removed"]) == new.endswith("/16")
+        assert "10.0.3.0/24" in routes_after
+        assert sh("ip", "-n", net.hub, "-o", "link", "show", "wg0").stdout.split(":")[0] == ifindex
+        assert reaches(north.ns, HUB_TUNNEL)
+        assert reaches(north.ns, unit.address)
+        again = net.corvane("apply", "--dry-run", on_hub=True).stdout
+        assert again.endswith("peers as configured.\n"), again
+
+    # Within the same /24, the kernel would take the new address for a secondary of the old one
+    # and drop it with that: the apply leaves the address as it was and says what to do.
+    set_hub_address(net, "10.10.0.1/24", "10.10.0.9/24")
+    try:
+        plan = net.corvane("apply", "--dry-run", on_hub=True).stdout
+        left = net.corvane("apply", on_hub=True, check=False)
+        assert left.returncode == 2, left.stderr
+        assert left.stdout.startswith(
+            "Hub config applied, except what wg0 cannot take in place:\n"
+            "Address: wg0 has 10.10.0.1/24, the configuration 10.10.0.9/24. It cannot change in "
+            "place (the kernel would hold 10.10.0.9/24 as a secondary address of 10.10.0.1/24 "
+            "and drop it along with that): run `wg-quick down wg0`, then `corvane apply`"), left
+        assert left.stdout.splitlines()[1] in plan
+        assert hub_addresses(net) == ["10.10.0.1/24"]
+        assert reaches(north.ns, HUB_TUNNEL)
+    finally:
+        set_hub_address(net, "10.10.0.9/24", "10.10.0.1/24")
+    assert net.corvane("apply", on_hub=True).returncode == 0
 
 
 def test_status_json_and_metrics_from_the_live_dump(net):
