@@ -53,7 +53,7 @@ bool Server::registerInvited(Response& w, const Request& r, std::string_view tok
   // neither waits for the files nor leaves a trace (not even the lock file).
   auto unlocked = loadInvitations(mesh_path_);
   if (!unlocked) return false;
-  if (auto found = unlocked->ByToken(token); !found || !invites::HeardAt(**found, base::Now())) {
+  if (auto found = unlocked->GetByToken(token); !found || !invites::HeardAt(**found, base::Now())) {
     return false;
   }
   auto body = decodeRegisterRequest(r.body);
@@ -65,7 +65,7 @@ bool Server::registerInvited(Response& w, const Request& r, std::string_view tok
   if (!lockInventory(w, lock)) return true;
   auto invitations = loadInvitations(mesh_path_);
   if (!invitations) return false;
-  auto found = invitations->ByToken(token);
+  auto found = invitations->GetByToken(token);
   const base::Time now = base::Now();
   if (!found || !invites::HeardAt(**found, now)) return false;
   invites::Invitation& inv = **found;

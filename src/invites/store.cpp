@@ -37,12 +37,9 @@ struct Schema<Invitation> {
   };
 };
 
-template <>
-struct Schema<Store> {
-  static constexpr Field<Store> fields[] = {Member<&Store::invites>("invites")};
-};
-
 }  // namespace corvane::base::yaml
+
+template class corvane::base::RecordStore<corvane::invites::Store, corvane::invites::Invitation>;
 
 namespace corvane::invites {
 
@@ -54,10 +51,6 @@ namespace {
 
 bool before(const base::Time& a, const base::Time& b) {
   return a.unix != b.unix ? a.unix < b.unix : a.nanos < b.nanos;
-}
-
-base::Error notFound(std::string_view id) {
-  return base::Error(fmt::format("invitation {} not found", base::Quote(id)));
 }
 
 }  // namespace
@@ -89,36 +82,13 @@ bool HeardAt(const Invitation& inv, const base::Time& now) {
   return inv.status == kUsed ? before(now, inv.expires_at) : StateAt(inv, now) == kOpen;
 }
 
-Result<std::string> Marshal(const Store& store) { return base::yaml::Encode(store); }
-
-Result<Store> Parse(std::string_view text) {
-  Store store;
-  if (auto s = base::yaml::Decode(text, store); !s) return Fail(s.error());
-  return store;
-}
-
-Result<Store> Load(const std::string& path) {
-  auto text = base::ReadFileOrEmpty(path);
-  if (!text) return Fail(base::Wrap("reading invitations file", text.error()));
-  auto store = Parse(*text);
-  if (!store) return Fail(base::Wrap("parsing invitations file", store.error()));
-  store->path_ = path;
-  return store;
-}
-
-Status Store::Save() const {
-  auto text = Marshal(*this);
-  if (!text) return Fail(base::Wrap("marshaling invitations", text.error()));
-  return base::WriteOwnerOnly(path_, *text, "writing invitations file");
-}
+Result<std::string> Marshal(const Store& store) { return Store::Marshal(store); }
+Result<Store> Parse(std::string_view text) { return Store::Parse(text); }
+Result<Store> Load(const std::string& path) { return Store::Load(path); }
 
 Result<Created> Store::Create(Invitation inv, int64_t lifetime) {
-  auto id = base::RandomHex(4);
-  if (!id) return Fail(base::Wrap("generating invitation ID", id.error()));
-  auto token = base::RandomHex(32);
-  if (!token) return Fail(base::Wrap("generating token", token.error()));
-  inv.id = "inv-" + *id;
-  inv.token = base::Sha256Hex(*token);
+  auto token = Issue(inv);
+  if (!token) return Fail(token.error());
   inv.status = kOpen;
   inv.created_at = base::Now();
   // The offset is the one in force at the expiry, as a clock on the wall would show it then.
@@ -129,26 +99,8 @@ Result<Created> Store::Create(Invitation inv, int64_t lifetime) {
   return Created{.invitation = &invites.back(), .token = std::move(*token)};
 }
 
-Result<Invitation*> Store::GetByID(std::string_view id) {
-  for (Invitation& inv : invites) {
-    if (inv.id == id) return &inv;
-  }
-  return Fail(notFound(id));
-}
-
-Result<Invitation*> Store::ByToken(std::string_view token) {
-  const std::string digest = base::Sha256Hex(token);
-  Invitation* found = nullptr;
-  // Every stored digest is compared, so the time taken does not tell where a match stands.
-  for (Invitation& inv : invites) {
-    if (base::ConstantTimeEqual(inv.token, digest) && found == nullptr) found = &inv;
-  }
-  if (found == nullptr) return Fail("invitation not found");
-  return found;
-}
-
 Result<Invitation*> Store::OpenByToken(std::string_view token, const base::Time& now) {
-  auto found = ByToken(token);
+  auto found = GetByToken(token);
   if (!found || StateAt(**found, now) != kOpen) return Fail("invitation not found");
   return found;
 }

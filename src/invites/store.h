@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record_store.h"
 #include "base/timefmt.h"
 
 namespace corvane::invites {
@@ -58,27 +59,23 @@ struct Created {
   std::string token{};
 };
 
-class Store {
+// invites.yaml: its loading, saving and lookups by id ("invitation %q not found") and by token
+// in any state ("invitation not found") are those of every record store (base/record_store.h).
+class Store : public base::RecordStore<Store, Invitation> {
  public:
   // In the order they were created.
   std::vector<Invitation> invites;
 
-  const std::string& Path() const { return path_; }
-
-  // Writes the whole store to its path atomically, owner-only (0600), creating the directory
-  // (0755) when needed.
-  base::Status Save() const;
+  static constexpr std::vector<Invitation> Store::*kRecords = &Store::invites;
+  static constexpr base::RecordNames kNames{
+      .key = "invites", .file = "invitations", .record = "invitation", .id_prefix = "inv-"};
 
   // Files a new open invitation for the record's peer type, name and venue fields, created now
   // and expiring `lifetime` seconds later, with a fresh id and a token of 32 random bytes. The
   // returned pointer is valid until the list next changes.
   base::Result<Created> Create(Invitation inv, int64_t lifetime);
-  base::Result<Invitation*> GetByID(std::string_view id);
-  // The invitation whose token digest matches the digest of `token` (compared in constant time),
-  // in any state; fails with "invitation not found".
-  base::Result<Invitation*> ByToken(std::string_view token);
-  // ByToken, for an invitation open at `now`; fails with "invitation not found" otherwise,
-  // whatever the reason.
+  // The invitation whose token digest matches the digest of `token` (GetByToken), for one open
+  // at `now`; fails with "invitation not found" otherwise, whatever the reason.
   base::Result<Invitation*> OpenByToken(std::string_view token, const base::Time& now);
   // The first invitation for that peer type and name that is open at `now`, or nullptr.
   const Invitation* OpenFor(std::string_view peer_type, std::string_view name,
@@ -86,10 +83,6 @@ class Store {
   // Marks an open (or expired) invitation revoked. Fails with "invitation %q not found" or
   // "invitation %q is used, not open" (or "revoked").
   base::Result<Invitation*> Revoke(std::string_view id);
-
- private:
-  friend base::Result<Store> Load(const std::string& path);
-  std::string path_{};
 };
 
 // Reads the store at `path`; a missing file (or directory) is an empty store bound to it. Fails
@@ -111,3 +104,7 @@ inline constexpr int64_t kMaxLifetime = 30 * 24 * 3600;
 base::Result<int64_t> ParseLifetime(std::string_view text);
 
 }  // namespace corvane::invites
+
+// Instantiated once, in store.cpp beside the record's schema.
+extern template class corvane::base::RecordStore<corvane::invites::Store,
+                                                 corvane::invites::Invitation>;

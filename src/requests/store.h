@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/files.h"
+#include "base/record_store.h"
 #include "base/timefmt.h"
 
 namespace corvane::requests {
@@ -39,18 +39,16 @@ struct Added {
   std::string token{};
 };
 
-class Store {
+// requests.yaml: its loading, saving, lookups by id ("request %q not found") and by token
+// ("request not found") and token renewal are those of every record store (base/record_store.h).
+class Store : public base::RecordStore<Store, Request> {
  public:
   // In the order they were added.
   std::vector<Request> requests;
 
-  const std::string& Path() const { return path_; }
-
-  // Writes the whole store to its path atomically, owner-only (0600), creating the directory
-  // (0755) when needed.
-  base::Status Save() const;
-  // Save, handing back the text written: what Load reads back as this store.
-  base::Result<std::string> SaveText() const;
+  static constexpr std::vector<Request> Store::*kRecords = &Store::requests;
+  static constexpr base::RecordNames kNames{
+      .key = "requests", .file = "requests", .record = "request", .id_prefix = "req-"};
 
   // Files a new pending request with a fresh id and request token, unless a pending request
   // with the same peer type and name exists. The returned pointer is valid until the list
@@ -59,12 +57,6 @@ class Store {
   // Files a request that is approved from the start (a member taken in by invitation): a fresh
   // id and request token, created and resolved now. It stands beside any pending request.
   base::Result<Added> AddApproved(Request request);
-  base::Result<Request*> GetByID(std::string_view id);
-  // The request whose token digest matches the digest of `token`, compared in constant time.
-  base::Result<Request*> GetByToken(std::string_view token);
-  // Gives `request` (one of this store's) a fresh request token in place of its old one, which
-  // matches no more, and returns it: for a registrant whose answer with the first was lost.
-  base::Result<std::string> RenewToken(Request& request);
   // Moves a pending request to "approved" or "denied" and stamps it.
   base::Result<Request*> Approve(std::string_view id);
   base::Result<Request*> Deny(std::string_view id);
@@ -72,10 +64,8 @@ class Store {
   base::Status Delete(std::string_view id);
 
  private:
-  friend base::Result<Store> Load(const std::string& path);
   base::Result<Request*> resolve(std::string_view id, std::string_view status);
   base::Result<Added> file(Request request, std::string_view status);
-  std::string path_{};
 };
 
 // Reads the store at `path`; a missing file (or directory) is an empty store bound to it.
@@ -87,3 +77,7 @@ base::Result<std::string> Marshal(const Store& store);
 base::Result<Store> Parse(std::string_view text);
 
 }  // namespace corvane::requests
+
+// Instantiated once, in store.cpp beside the record's schema.
+extern template class corvane::base::RecordStore<corvane::requests::Store,
+                                                 corvane::requests::Request>;

@@ -104,6 +104,29 @@ TEST_F(StoreTest, AddDrawsIdAndTokenAndKeepsOnlyTheDigest) {
   }
 }
 
+// Among thousands of requests a draw of 32 random bits meets a taken id now and then: the id
+// is drawn again, so that approve, deny and delete reach the request they name. Both kinds of
+// request draw so.
+TEST_F(StoreTest, AnIdAlreadyTakenIsDrawnAgain) {
+  const auto draw = base::detail::draw_id;
+  static int drawn = 0;
+  drawn = 0;
+  base::detail::draw_id = []() -> base::Result<std::string> {
+    return ++drawn < 4 ? "00c0ffee" : "00c0ffef";
+  };
+  auto store = Load(path());
+  auto first = store->Add(venue("harbour"));
+  auto second = store->AddApproved(venue("harbour"));
+  base::detail::draw_id = draw;
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(store->requests[0].id, "req-00c0ffee");
+  EXPECT_EQ(store->requests[1].id, "req-00c0ffef");
+  EXPECT_EQ(drawn, 4);
+  ASSERT_TRUE(store->Deny("req-00c0ffee"));
+  EXPECT_EQ(store->requests[0].status, "denied");
+  EXPECT_EQ(store->requests[1].status, "approved");
+}
+
 TEST_F(StoreTest, PendingDuplicateRule) {
   auto store = Load(path());
   auto first = store->Add(venue("harbour"));
