@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace corvane::base {
 
@@ -23,6 +24,10 @@ Result<std::string> ReadFileOrEmpty(const std::string& path);
 
 // Whether anything (a file, a directory, a dangling link) is at `path`.
 bool Exists(const std::string& path);
+
+// When the file at `path` (a link followed) was last modified, in the local time zone. Fails with
+// "stat PATH: reason".
+Result<Time> ModificationTime(const std::string& path);
 
 // Removes the file (or link) at `path`; nothing there is no failure. Fails with
 // "remove PATH: reason".

@@ -13,6 +13,7 @@
 #include "base/tabwriter.h"
 #include "cli/output.h"
 #include "cli/root.h"
+#include "cli/standby.h"
 #include "config/generate.h"
 #include "mesh/routes.h"
 #include "wireguard/apply.h"
@@ -216,6 +217,8 @@ base::Status runApply(Command& cmd, const std::vector<std::string>&) {
   }
   std::optional<TakenApplyRequest> request;
   if (!dryRun) request.emplace(getMeshPath());
+  auto pair = PairApply::Begin(getMeshPath());
+  if (!pair) return base::Fail(pair.error());
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
   if (auto s = mesh::CheckPlan(*m); !s) return s;
@@ -227,7 +230,7 @@ base::Status runApply(Command& cmd, const std::vector<std::string>&) {
     fmt::print("{}", ChosenFormat() == Format::kJson ? PlanJSON(*plan) : PlanText(*plan));
     return {};
   }
-  auto applied = wireguard::Apply(*conf);
+  auto applied = pair->Apply(*conf);
   if (!applied) return base::Fail(applied.error());
   request->Answered();
   ReportApplied(cmd, *applied, "Hub config applied successfully.");

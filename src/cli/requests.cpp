@@ -15,6 +15,7 @@
 #include "cli/members.h"
 #include "cli/output.h"
 #include "cli/root.h"
+#include "cli/standby.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
 #include "mesh/routes.h"
@@ -245,8 +246,10 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   if (auto s = mesh::CheckPlan(m); !s) return Fail(base::Wrap("applying config", s.error()));
   auto conf = config::GenerateHubWithKey(m);
   if (!conf) return Fail(base::Wrap("generating hub config", conf.error()));
+  auto pair = PairApply::Begin(getMeshPath());
+  if (!pair) return Fail(base::Wrap("applying config", pair.error()));
   std::fflush(stdout);
-  auto applied = wireguard::Apply(*conf);
+  auto applied = pair->Apply(*conf);
   if (!applied) return Fail(base::Wrap("applying config", applied.error()));
   ReportApplied(cmd, *applied, "Hub config applied.");
   return {};

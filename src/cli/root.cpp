@@ -15,6 +15,7 @@
 #include "cli/members.h"
 #include "cli/requests.h"
 #include "cli/serve.h"
+#include "cli/standby.h"
 #include "cli/status.h"
 #include "cli/update.h"
 #include "cli/version.h"
@@ -69,7 +70,14 @@ base::Result<LockedMesh> LoadLocked(const std::string& path) {
 namespace {
 
 void assemble() {
-  hubCmd.Add({&hubInitCmd, &hubApplyCmd, &hubStatusCmd});
+  hubStandbyCmd.Add({&hubStandbyTakeoverCmd, &hubStandbyReleaseCmd, &hubStandbyEndpointsCmd,
+                     &hubStandbyCheckCmd});
+  hubCmd.Add({&hubInitCmd, &hubApplyCmd, &hubStatusCmd, &hubStandbyCmd});
+  // The top-level shortcuts run the very handlers of their hub commands, with the same flags.
+  applyCmd.run = hubApplyCmd.run;
+  applyCmd.flags = hubApplyCmd.flags;
+  statusCmd.run = hubStatusCmd.run;
+  statusCmd.flags = hubStatusCmd.flags;
   rootCmd.Add({&hubCmd, &applyCmd, &statusCmd, &exportCmd});
   for (MemberGroup* group : MemberGroups()) rootCmd.Add({&group->cmd});
   requestsCmd.Add({&requestsListCmd, &requestsShowCmd, &requestsApproveCmd, &requestsDenyCmd,

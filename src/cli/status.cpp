@@ -11,7 +11,9 @@
 #include "base/timefmt.h"
 #include "cli/output.h"
 #include "cli/root.h"
+#include "cli/standby.h"
 #include "requests/store.h"
+#include "wireguard/apply.h"
 #include "wireguard/status.h"
 #include "wireguard/tool.h"
 
@@ -120,12 +122,21 @@ base::Result<size_t> pendingRequests() {
 }
 
 // Prints the live peers of wg0, matched against the inventory: the table from `wg show wg0`,
-// JSON and metrics from its exact dump.
+// JSON and metrics from its exact dump. On a host of a standby pair the table follows a line
+// with the host's role, and a backup without wg0 shows that line alone.
 base::Status runStatus(Command&, const std::vector<std::string>&) {
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
   const Format format = ChosenFormat();
   if (format == Format::kTable) {
+    auto pair = wireguard::LoadStandby(getMeshPath());
+    if (!pair) return base::Fail(pair.error());
+    if (*pair) {
+      fmt::print("{}", StandbyLine(**pair));
+      if ((*pair)->role != wireguard::kPrimary &&
+          !wireguard::interfaceExists(wireguard::kInterface))
+        return {};
+    }
     auto peers = wireguard::Status(*m);
     if (!peers) return base::Fail(peers.error());
     fmt::print("{}", wireguard::FormatStatus(*peers));

@@ -52,6 +52,13 @@ Status quickUp(const std::string& iface) {
   return {};
 }
 
+Status quickDown(const std::string& iface) {
+  auto run =
+      runTool(ProcessRequest{"wg-quick", {"down", iface}, std::nullopt, Output::kPassThrough});
+  if (!run) return Fail(run.error());
+  return {};
+}
+
 namespace {
 
 // The ranges of `wg show IFACE allowed-ips`: a key, then its ranges, on each line.

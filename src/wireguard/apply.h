@@ -54,6 +54,9 @@ base::Status quickUp(const std::string& iface);
 base::Result<std::optional<PlannedSetting>> syncAddresses(
     const std::string& iface, const std::vector<std::string>& configured);
 
+// wg-quick down IFACE, output passed through: the interface, its routes and its PostDown lines.
+base::Status quickDown(const std::string& iface);
+
 // Brings the main-table routes through IFACE in line with its peers' allowed ranges as
 // `wg-quick up` would set them: one route per range not already covered by the interface's own
 // address, none for a range no peer holds. Default ranges (/0) and kernel routes are left alone.
