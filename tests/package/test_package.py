@@ -48,6 +48,9 @@ def test_install_honours_prefix_and_destdir(tmp_path):
     apply = (root / "lib/systemd/system/corvane-apply.service").read_text()
     assert "ExecStart=/opt/cv/bin/corvane apply\n" in apply
     assert (root / "lib/systemd/system/corvane-apply.path").is_file()
+    standby = (root / "lib/systemd/system/corvane-standby.service").read_text()
+    assert "ExecStart=/opt/cv/lib/corvane/corvane-standby push\n" in standby
+    assert os.access(root / "lib/corvane/corvane-standby", os.X_OK)
     assert run(str(root / "bin/corvane"), "version").stdout.startswith("corvane v")
 
 
@@ -59,7 +62,8 @@ def test_package_declares_dependencies_and_files(deb):
     depends = control(deb, "Depends")
     for needed in ("wireguard-tools", "iproute2", "iptables", "libc6", "libssl3 (>= 3.0.0)"):
         assert needed in depends, depends
-    assert control(deb, "Suggests") == "wireguard-go"
+    assert control(deb, "Suggests") == (
+        "wireguard-go, keepalived, rsync, openssh-client, openssh-server, curl")
     assert control(deb, "Package") == "corvane"
     files = run("dpkg-deb", "-c", str(deb)).stdout
     for path in (
@@ -74,6 +78,11 @@ def test_package_declares_dependencies_and_files(deb):
         "./usr/lib/systemd/system/corvane-apply.path",
         "./usr/lib/systemd/system/corvane-metrics.service",
         "./usr/lib/systemd/system/corvane-metrics.timer",
+        "./usr/lib/corvane/corvane-standby",
+        "./usr/share/corvane/standby/keepalived.conf",
+        "./usr/lib/systemd/system/corvane-standby.service",
+        "./usr/lib/systemd/system/corvane-standby.path",
+        "./usr/lib/systemd/system/corvane-standby.timer",
     ):
         assert path in files, path
     # The settings file holds a secret: the package creates it, it never ships it.
@@ -87,8 +96,11 @@ def test_install_puts_everything_in_place(deb):
     with open(UNIT) as unit:
         assert "ExecStart=/usr/bin/corvane serve $CORVANE_SERVE_FLAGS\n" in unit.read()
     metrics = UNIT.replace("corvane-serve.service", "corvane-metrics.service")
+    standby = UNIT.replace("corvane-serve.service", "corvane-standby.service")
     verify = subprocess.run(["systemd-analyze", "verify", UNIT, metrics,
-                             metrics.replace(".service", ".timer")], capture_output=True, text=True)
+                             metrics.replace(".service", ".timer"), standby,
+                             standby.replace(".service", ".path"),
+                             standby.replace(".service", ".timer")], capture_output=True, text=True)
     assert verify.returncode == 0, verify.stderr
     # bash loads the completion and offers the command tree.
     words = run(
