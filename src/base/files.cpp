@@ -59,13 +59,17 @@ std::string tempName(const std::string& target) {
   return JoinPath(dir, "." + base + suffix);
 }
 
-// Rewrites an existing file in place. Used only when the replacement could not be given the old
-// file's owner (an unprivileged writer of someone else's group-writable file): keeping the owner
-// matters more there than the atomic rename.
-Status rewriteInPlace(const std::string& target, std::string_view data) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// Rewrites an existing file in place, with the bits `mode` when set (narrowed before anything
+// is written). Used only when the replacement could not be given the old file's owner (an
+// unprivileged writer of someone else's group-writable file): keeping the owner matters more
+// there than the atomic rename.
+Status rewriteInPlace(const std::string& target, std::string_view data,
+                      std::optional<mode_t> mode) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open " + target, errno));
   FdCloser closer(fd);
+  if (mode && ::fchmod(fd, *mode) != 0) return Fail(SystemError("chmod " + target, errno));
+  if (::ftruncate(fd, 0) != 0) return Fail(SystemError("truncate " + target, errno));
   if (auto s = writeAll(fd, data, target); !s) return s;
   if (::fsync(fd) != 0) return Fail(SystemError("sync " + target, errno));
   if (::close(closer.Release()) != 0) return Fail(SystemError("close " + target, errno));
@@ -124,12 +128,8 @@ Result<std::string> ReadFileOrEmpty(const std::string& path) {
 Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing) {
   if (auto s = MkdirAll(DirName(path), 0755); !s)
     return Fail(Wrap("creating directory", s.error()));
-  if (auto s = WriteFileAtomic(path, data, {.create_mode = 0600}); !s) {
+  if (auto s = WriteFileAtomic(path, data, {.create_mode = 0600, .mode = 0600}); !s) {
     return Fail(Wrap(writing, s.error()));
-  }
-  // A replaced file keeps the old file's bits; this one is owner-only whatever it had.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return Fail(Wrap(writing, SystemError("chmod " + path, errno)));
   }
   return {};
 }
@@ -219,10 +219,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   if (existing) {
     if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
         ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      if (errno == EPERM) return rewriteInPlace(target, data);
+      if (errno == EPERM) return rewriteInPlace(target, data, options.mode);
       return Fail(SystemError("chown " + path, errno));
     }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return Fail(SystemError("chmod " + path, errno));
+  }
+  // The bits are the file's before its content is in place: a narrower mode is never set only
+  // after the rename, when anyone might already have opened the new file.
+  if (options.mode || existing) {
+    const mode_t bits = options.mode ? *options.mode : st.st_mode & 07777;
+    if (::fchmod(fd, bits) != 0) return Fail(SystemError("chmod " + path, errno));
   }
   if (auto s = writeAll(fd, data, path); !s) return s;
   if (::fsync(fd) != 0) return Fail(SystemError("sync " + path, errno));

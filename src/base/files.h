@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,17 +41,22 @@ Status MkdirAll(const std::string& path, mode_t mode);
 struct WriteOptions {
   mode_t create_mode = 0644;  // for a file that does not exist yet, less the umask
   bool exclusive = false;     // refuse with EEXIST when something is already at the path
+  // When set, the file's permission bits whatever the old file had (and whatever the umask),
+  // given to the new content before it is in place.
+  std::optional<mode_t> mode{};
 };
 
 // Replaces the file at `path` with `data` so that readers see the old or the new content, never
 // a mix: a temporary file in the same directory is written, flushed to disk and renamed over the
-// path, and the directory is flushed. An existing file keeps its permission bits and owner; a
-// symbolic link is followed and its target replaced. On failure the old file is left as it was.
+// path, and the directory is flushed. An existing file keeps its owner, and its permission bits
+// unless `mode` says otherwise; a symbolic link is followed and its target replaced. On failure
+// the old file is left as it was.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options);
 
 // Saves `data` as a file only its owner may read: creates the directory (0755) when missing,
-// failing with "creating directory: %w"; replaces the file with WriteFileAtomic and leaves it
-// 0600 whatever bits it had, failing with "`writing`: %w".
+// failing with "creating directory: %w"; replaces the file with WriteFileAtomic, mode 0600
+// whatever bits it had, failing with "`writing`: %w". No one else can read the new content at
+// any moment.
 Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing);
 
 // An exclusive flock(2) on a lock file, held until the object is destroyed. flock locks belong

@@ -2,15 +2,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 
@@ -118,6 +122,38 @@ TEST_F(FilesTest, ExistingFileKeepsModeAndOwner) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
+  EXPECT_EQ(entries(), 1u);
+}
+
+// An owner-only save over a file others may read: the new content is never readable by them,
+// not even for a moment. The kernel reports each change of a file's bits (IN_ATTRIB); none may
+// come after the new file is in place (IN_MOVED_TO), when anyone could already have opened it.
+TEST_F(FilesTest, OwnerOnlySaveIsNarrowedBeforeItIsInPlace) {
+  ASSERT_TRUE(WriteFileAtomic(path("requests.yaml"), "old", {}));
+  ASSERT_EQ(::chmod(path("requests.yaml").c_str(), 0644), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_ATTRIB | IN_MOVED_TO), 0);
+  ASSERT_TRUE(WriteOwnerOnly(path("requests.yaml"), "secret", "writing requests file"));
+  std::vector<std::pair<uint32_t, std::string>> events;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      events.emplace_back(e->mask & (IN_ATTRIB | IN_MOVED_TO), e->len > 0 ? e->name : "");
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  const auto moved =
+      std::ranges::find(events, std::pair<uint32_t, std::string>{IN_MOVED_TO, "requests.yaml"});
+  ASSERT_NE(moved, events.end());
+  auto attrib = [](const auto& e) { return e.first == IN_ATTRIB; };
+  EXPECT_EQ(std::count_if(events.begin(), moved, attrib), 1);  // the temporary file's
+  EXPECT_EQ(std::count_if(std::next(moved), events.end(), attrib), 0)
+      << "narrowed after the rename";
+  EXPECT_EQ(modeOf(path("requests.yaml")), 0600u);
+  EXPECT_EQ(ReadFile(path("requests.yaml")).value(), "secret");
   EXPECT_EQ(entries(), 1u);
 }
 
