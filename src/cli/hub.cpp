@@ -2,7 +2,9 @@
 // apply.cpp and status.cpp.
 #include "cli/hub.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -29,8 +31,29 @@ base::Status writeKeyFile(const std::string& path, const std::string& private_ke
   return s;
 }
 
+// Whether this user may make files in the directory of `path` (making that directory first, as
+// /etc/wireguard is made, 0700, when it is missing).
+bool writableDirectory(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  return base::MkdirAll(dir, 0700) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Takes away the key file that this init wrote, once the init cannot be completed: a key file
+// left behind would refuse every later `hub init`. When it cannot be removed, the error says so.
+base::Error withoutKey(base::Error cause, const std::string& key_file) {
+  if (auto s = base::RemoveFile(key_file); !s) {
+    return base::Error(fmt::format("{} (the private key written for it stays in {}: remove it "
+                                   "before the next hub init)",
+                                   cause.Message(), key_file),
+                       cause.Errno());
+  }
+  return cause;
+}
+
 // Creates the inventory with a fresh hub key pair; the private key goes to /etc/wireguard when
-// that can be written, else beside the inventory.
+// that can be written, else beside the inventory. The inventory's directory is made before the
+// key is written, and a key written for an inventory that then cannot be saved is taken away,
+// so that a failed init leaves no key file behind to refuse the next one.
 base::Status runHubInit(Command&, const std::vector<std::string>&) {
   const std::string path = getMeshPath();
   if (base::Exists(path)) return base::Fail("mesh file already exists: " + path);
@@ -43,33 +66,40 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   auto pair = keygen::Generate();
   if (!pair) return base::Fail(base::Wrap("generating keypair", pair.error()));
 
+  // The directory holds the key too (and is the owner's alone) where /etc/wireguard cannot.
   const std::string inventory_dir = base::DirName(path);
-  if (!base::MkdirAll(base::DirName(m.hub.private_key_file), 0700)) {
-    m.hub.private_key_file = base::JoinPath(inventory_dir, "hub.key");
+  const std::string key_beside = base::JoinPath(inventory_dir, "hub.key");
+  const bool in_etc = writableDirectory(kHubKeyFile);
+  if (auto s = base::MkdirAll(inventory_dir, in_etc ? 0755 : 0700); !s) {
+    return base::Fail(in_etc
+                          ? base::Wrap("saving mesh", base::Wrap("creating directory", s.error()))
+                          : base::Wrap("creating key directory", s.error()));
   }
+  if (!in_etc) m.hub.private_key_file = key_beside;
   auto written = writeKeyFile(m.hub.private_key_file, pair->private_key);
   if (!written && written.error().Errno() == EEXIST) return written;
-  if (!written) {
-    if (auto s = base::MkdirAll(inventory_dir, 0700); !s) {
-      return base::Fail(base::Wrap("creating key directory", s.error()));
-    }
-    m.hub.private_key_file = base::JoinPath(inventory_dir, "hub.key");
+  if (!written && in_etc) {
+    m.hub.private_key_file = key_beside;
     written = writeKeyFile(m.hub.private_key_file, pair->private_key);
     if (!written && written.error().Errno() == EEXIST) return written;
-    if (!written) return base::Fail(base::Wrap("writing private key", written.error()));
   }
+  if (!written) return base::Fail(base::Wrap("writing private key", written.error()));
 
   m.hub.public_key = pair->public_key;
   if (!hubHostname.empty()) m.hub.endpoint_hostname = hubHostname;
 
   // The save runs under the inventory lock, and only if no other `hub init` saved first.
-  if (auto s = base::MkdirAll(inventory_dir, 0755); !s) {
-    return base::Fail(base::Wrap("saving mesh", base::Wrap("creating directory", s.error())));
-  }
   auto lock = mesh::LockInventory(path);
-  if (!lock) return base::Fail(base::Wrap("saving mesh", lock.error()));
-  if (base::Exists(path)) return base::Fail("mesh file already exists: " + path);
-  if (auto s = m.SaveTo(path); !s) return base::Fail(base::Wrap("saving mesh", s.error()));
+  if (!lock) {
+    return base::Fail(withoutKey(base::Wrap("saving mesh", lock.error()), m.hub.private_key_file));
+  }
+  if (base::Exists(path)) {
+    return base::Fail(
+        withoutKey(base::Error("mesh file already exists: " + path), m.hub.private_key_file));
+  }
+  if (auto s = m.SaveTo(path); !s) {
+    return base::Fail(withoutKey(base::Wrap("saving mesh", s.error()), m.hub.private_key_file));
+  }
 
   fmt::print("Hub initialized:\n");
   fmt::print("  Mesh file: {}\n", path);

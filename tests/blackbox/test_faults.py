@@ -242,8 +242,8 @@ def test_a_full_disk_under_hub_init_leaves_no_inventory(jail):
     assert r.stdout == ""
     assert not os.path.exists(jail.path("mesh.yaml.new"))
     assert temporaries(jail.path()) == []
-    # The key written before the save stays, as for any failed save after it.
-    assert os.listdir(jail.root + "/etc/wireguard") == ["hub.key"]
+    # The key written for the inventory is taken away again: it would refuse the next init.
+    assert os.listdir(jail.root + "/etc/wireguard") == []
 
 
 def test_a_full_disk_under_the_api_answers_500_and_the_server_recovers(jail, tmp_path):

@@ -203,14 +203,22 @@ def test_key_generation_failure_writes_nothing(scratch):
     assert os.listdir(scratch.home) == []
 
 
-def test_a_failed_save_keeps_the_written_key_and_reports_the_cause(scratch):
+@pytest.mark.parametrize("readonly", [False, True])
+def test_an_inventory_directory_that_cannot_be_made_stops_the_init_before_the_key(scratch,
+                                                                                  readonly):
     blocker = os.path.join(scratch.home, "blocker")
     with open(blocker, "w") as f:
         f.write("")
     mesh = os.path.join(blocker, "mesh.yaml")
-    r = scratch.run("hub", "init", "--mesh", mesh)
-    assert_refused(r, "saving mesh: creating directory: mkdir %s: Not a directory" % blocker)
-    assert os.listdir(scratch.wg) == ["hub.key"]
+    r = scratch.run("hub", "init", "--mesh", mesh, wg_readonly=readonly)
+    assert_refused(r, ("creating key directory: mkdir %s: Not a directory" if readonly else
+                       "saving mesh: creating directory: mkdir %s: Not a directory") % blocker)
+    assert os.listdir(scratch.wg) == []
+    assert sorted(os.listdir(scratch.home)) == ["blocker"]
+    # Nothing is left to refuse the next init.
+    r = scratch.run("hub", "init")
+    assert r.returncode == 0, r.stderr
+    assert "  Private key: /etc/wireguard/hub.key\n" in r.stdout
 
 
 def test_concurrent_inits_of_one_inventory_leave_one_consistent_result(scratch):
