@@ -14,6 +14,7 @@
 #include "config/generate.h"
 #include "mesh/kind.h"
 #include "mesh/routes.h"
+#include "mesh/rules.h"
 #include "requests/store.h"
 
 namespace corvane::api {
@@ -135,7 +136,7 @@ Result<registerRequest> decodeRegisterRequest(std::string_view body) {
   return req;
 }
 
-Status validateRegisterRequest(const registerRequest& req) {
+Status validateRegisterRequest(const registerRequest& req, mesh::LANScope scope) {
   const std::optional<mesh::Kind> kind = mesh::ParseKind(req.peer_type);
   if (!kind) return Fail("invalid peer_type: must be venue, brimlet, or quennet");
   const bool venue = *kind == mesh::Kind::kVenue;
@@ -151,14 +152,19 @@ Status validateRegisterRequest(const registerRequest& req) {
       return Fail("invalid guard_type: must be omada, citymesh, or linuxvm");
     }
   }
-  // Names and ranges end up in configuration files, which are line-based.
-  for (auto [field, value] :
-       {std::pair{"name", &req.name}, {"location", &req.location}, {"subnet", &req.subnet}}) {
+  // Names and ranges end up in configuration files, which are line-based, and every field is
+  // shown to the operator.
+  for (auto [field, value] : {std::pair{"name", &req.name},
+                              {"location", &req.location},
+                              {"guard_type", &req.guard_type},
+                              {"subnet", &req.subnet}}) {
     if (mesh::HasControlCharacter(*value))
       return Fail(fmt::format("{} must not contain control characters", field));
   }
   // Only a venue's subnet becomes a LAN; the other kinds keep it unused.
-  if (venue && !req.subnet.empty()) return mesh::CheckLANForm(req.subnet);
+  if (venue && !req.subnet.empty()) {
+    return mesh::CheckLANForm(req.subnet, scope);
+  }
   return {};
 }
 
@@ -170,7 +176,8 @@ Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,
 
 Status checkSubnet(const mesh::Mesh& m, const registerRequest& req) {
   if (mesh::ParseKind(req.peer_type) != mesh::Kind::kVenue || req.subnet.empty()) return {};
-  return mesh::CheckNewLAN(m, mesh::Kind::kVenue, req.subnet);
+  return mesh::CheckNewLAN(m, mesh::Kind::kVenue, req.subnet, mesh::LANSource::kGiven,
+                           mesh::LANScope::kRegistrant);
 }
 
 std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,
@@ -219,6 +226,8 @@ void Server::registerBatch(std::vector<Registration*> batch) {
       const registerRequest& req = *g->req;
       if (auto s = checkMeshDuplicate(*m, req.peer_type, req.name); !s) {
         writeError(*g->w, 409, s.error().Message());
+      } else if (auto key = mesh::CheckKeyFree(*m, req.public_key); !key) {
+        writeError(*g->w, 409, key.error().Message());
       } else if (auto lan = checkSubnet(*m, req); !lan) {
         writeError(*g->w, 400, lan.error().Message());
       } else {

@@ -133,9 +133,12 @@ void writeError(Response& w, int status, std::string_view message);
 base::Result<registerRequest> decodeRegisterRequest(std::string_view body);
 
 // The first rule of a registration that the request breaks, as the message for the client. A
-// venue's subnet must also keep the rules a LAN keeps on its own (mesh::CheckLANForm); whether
-// it clashes with the inventory is checked once the inventory is loaded.
-base::Status validateRegisterRequest(const registerRequest& req);
+// venue's subnet must also keep the rules a registrant's LAN keeps on its own
+// (mesh::CheckLANForm: a private range, at most /16 or /48); whether it clashes with the
+// inventory is checked once the inventory is loaded.
+// An invitation's member is held to the scope the operator gave its LAN instead.
+base::Status validateRegisterRequest(const registerRequest& req,
+                                     mesh::LANScope scope = mesh::LANScope::kRegistrant);
 
 // Refuses a name that the inventory already holds for the kind being registered.
 base::Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,

@@ -123,7 +123,9 @@ void Server::admitInvited(Response& w, invites::Store& invitations, invites::Inv
   full.location = inv.location;
   full.guard_type = inv.guard_type;
   full.subnet = inv.subnet;
-  if (auto s = validateRegisterRequest(full); !s) return writeError(w, 400, s.error().Message());
+  if (auto s = validateRegisterRequest(full, invites::LANScopeOf(inv)); !s) {
+    return writeError(w, 400, s.error().Message());
+  }
 
   auto m = mesh::Load(mesh_path_);
   if (!m) {

@@ -9,17 +9,19 @@
 #include "cli/root.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
-#include "mesh/routes.h"
+#include "mesh/rules.h"
 
 namespace corvane::cli {
 namespace {
 
 // Prints the hub configuration with the real key when the key file is readable, with the
-// placeholder otherwise; once the inventory has loaded only writing the text can fail. Each problem
-// of the members' routes, which `apply` would refuse, is a warning line on the standard error.
+// placeholder otherwise. A field that breaks its rules is refused, since the text would carry
+// it; each problem across members (routes that clash, a key held twice), which `apply` would
+// refuse, is a warning line on the standard error.
 base::Status runExport(Command&, const std::vector<std::string>&) {
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
+  if (auto s = mesh::Refusal(mesh::FieldProblems(*m)); !s) return s;
   auto text = config::GenerateHubWithKey(*m);
   const std::string conf = text ? std::move(*text) : config::GenerateHub(*m);
   // Written as it is, not copied through a format buffer first, and flushed before the
@@ -27,7 +29,7 @@ base::Status runExport(Command&, const std::vector<std::string>&) {
   if (std::fwrite(conf.data(), 1, conf.size(), stdout) != conf.size() || std::fflush(stdout) != 0) {
     return base::Fail(base::SystemError("writing standard output", errno));
   }
-  for (const mesh::RouteProblem& p : mesh::CheckRoutes(*m)) {
+  for (const mesh::Problem& p : mesh::SharedProblems(*m)) {
     fmt::print(stderr, "Warning: {}\n", mesh::Describe(p));
   }
   return {};

@@ -16,6 +16,7 @@
 #include "invites/redeem.h"
 #include "invites/store.h"
 #include "mesh/kind.h"
+#include "mesh/routes.h"
 #include "requests/store.h"
 
 namespace corvane::cli {
@@ -75,6 +76,7 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
     inv.location = venueLocation;
     inv.guard_type = venueGuard;
     inv.subnet = venueLAN;
+    inv.public_lan = venuePublicLAN && !venueLAN.empty() && !mesh::IsPrivateLAN(venueLAN);
   }
   if (auto s = invites::Validate(inv); !s) return s;
   auto locked = LoadLocked(getMeshPath());

@@ -27,18 +27,22 @@ Status checkVenue(const std::string& name) {
 
 Status checkID(const std::string& id) { return mesh::CheckNoControlCharacters("id", id); }
 
+// A venue's LAN as add and list show it: marked when it is a public range the operator meant.
+std::string shownLAN(const mesh::Venue& v) { return v.public_lan ? v.lan + " (public)" : v.lan; }
+
 std::string venueFields(const mesh::Venue& v) {
   return fmt::format("  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", v.name,
-                     v.location, v.address, v.lan, v.guard_type);
+                     v.location, v.address, shownLAN(v), v.guard_type);
 }
 std::vector<std::string> venueColumns(const mesh::Venue& v) {
-  return {v.location, v.address, v.lan, v.guard_type};
+  return {v.location, v.address, shownLAN(v), v.guard_type};
 }
 void venueJSON(base::JsonWriter& w, const mesh::Venue& v) {
   w.Key("name").String(v.name);
   w.Key("location").String(v.location);
   w.Key("address").String(v.address);
   w.Key("lan").String(v.lan);
+  if (v.public_lan) w.Key("public_lan").Bool(true);
   w.Key("public_key").String(v.public_key);
   w.Key("guard_type").String(v.guard_type);
 }
@@ -151,11 +155,15 @@ Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cm
   if (!venue) return Fail(venue.error());
   std::string note;
   if (cmd.Given("lan")) {
-    if (auto s = m.SetVenueLAN(name, venueLAN); !s) return Fail(s.error());
+    if (auto s = m.SetVenueLAN(name, venueLAN, VenueLANScope()); !s) return Fail(s.error());
     note = (*venue)->disabled
                ? "\nThe venue is disabled: its new LAN is routed through wg0 once it is enabled "
                  "and applied.\n"
                : "\nRun \"corvane apply\" to route the new LAN through wg0.\n";
+  } else if (cmd.Given("allow-public-lan")) {
+    // The LAN stays; it is checked and marked anew, as a public one that the operator meant.
+    const std::string lan = (*venue)->lan;
+    if (auto s = m.SetVenueLAN(name, lan, VenueLANScope()); !s) return Fail(s.error());
   }
   if (cmd.Given("location")) (*venue)->location = venueLocation;
   if (cmd.Given("guard")) (*venue)->guard_type = venueGuard;
@@ -183,7 +191,8 @@ std::span<const MemberKind> MemberKinds() {
           .check = checkVenue,
           .add =
               [](mesh::Mesh& m, const std::string& name) {
-                return found(m.AddVenue(name, venueLocation, venueGuard, venueLAN), venueFields);
+                return found(m.AddVenue(name, venueLocation, venueGuard, venueLAN, VenueLANScope()),
+                             venueFields);
               },
           .set_short = "Change a venue's location, guard type or LAN, keeping its slot and key",
           .set_flags =
@@ -191,7 +200,8 @@ std::span<const MemberKind> MemberKinds() {
                GuardFlag("new guard type: omada, citymesh, or linuxvm", false),
                {.name = "lan",
                 .help = "new LAN CIDR; empty for the LAN of the venue's slot",
-                .target = &venueLAN}},
+                .target = &venueLAN},
+               PublicLANFlag()},
           .set = setVenue,
       }),
       ofRecords<mesh::Quennet, kQuennet>({

@@ -29,6 +29,19 @@ std::string shortKey(const std::string& key) {
 std::string venueLocation;
 std::string venueGuard;
 std::string venueLAN;
+bool venuePublicLAN = false;
+
+Flag PublicLANFlag() {
+  return {.name = "allow-public-lan",
+          .help =
+              "let --lan name a public range (not 10/8, 172.16/12, 192.168/16, 100.64/10 or "
+              "fc00::/7), whose traffic the hub then sends to this venue",
+          .target = &venuePublicLAN};
+}
+
+mesh::LANScope VenueLANScope() {
+  return venuePublicLAN ? mesh::LANScope::kPublic : mesh::LANScope::kOperator;
+}
 
 Flag GuardFlag(const char* help, bool required) {
   return {.name = "guard",
@@ -46,7 +59,8 @@ std::vector<Flag> VenueFlags() {
           GuardFlag("guard type: omada, citymesh, or linuxvm (required)", true),
           {.name = "lan",
            .help = "override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)",
-           .target = &venueLAN}};
+           .target = &venueLAN},
+          PublicLANFlag()};
 }
 
 namespace {

@@ -14,12 +14,19 @@ namespace corvane::cli {
 extern std::string venueLocation;  // --location of `venue add` and `invite venue`
 extern std::string venueGuard;     // --guard of `venue add` and `invite venue`
 extern std::string venueLAN;       // --lan of `venue add` and `invite venue`
+extern bool venuePublicLAN;        // --allow-public-lan of `venue add`, `venue set`, `invite venue`
 
-// The flags that describe a new venue (--location, --guard, --lan), setting the variables above:
-// those of `venue add`, which `invite venue` takes too.
+// The flags that describe a new venue (--location, --guard, --lan, --allow-public-lan), setting
+// the variables above: those of `venue add`, which `invite venue` takes too.
 std::vector<Flag> VenueFlags();
 // --guard, which takes the guard types only (and completion offers them), with this help.
 Flag GuardFlag(const char* help, bool required);
+
+// --allow-public-lan: the operator means a public range, which the LAN may then name.
+Flag PublicLANFlag();
+
+// The ranges the operator's --lan may name: public ones too with --allow-public-lan.
+mesh::LANScope VenueLANScope();
 
 // A public key as key columns show it: its first 12 bytes followed by "..." when longer.
 std::string shortKey(const std::string& key);

@@ -18,7 +18,7 @@
 #include "cli/standby.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
-#include "mesh/routes.h"
+#include "mesh/rules.h"
 #include "requests/approve.h"
 #include "requests/store.h"
 #include "wireguard/apply.h"
@@ -243,7 +243,9 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   }
   if (!approveAutoApply) return {};
   // The lock is released: applying runs the WireGuard tools and touches neither file.
-  if (auto s = mesh::CheckPlan(m); !s) return Fail(base::Wrap("applying config", s.error()));
+  if (auto s = mesh::CheckInventory(m); !s) {
+    return Fail(base::Wrap("applying config", s.error()));
+  }
   auto conf = config::GenerateHubWithKey(m);
   if (!conf) return Fail(base::Wrap("generating hub config", conf.error()));
   auto pair = PairApply::Begin(getMeshPath());

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "config/generate.h"
+#include "mesh/rules.h"
 
 namespace corvane::config {
 namespace {
@@ -85,6 +86,8 @@ std::string GenerateHub(const mesh::Mesh& m) {
 }
 
 base::Result<std::string> GenerateHubWithKey(const mesh::Mesh& m) {
+  // The text would carry every field as it is.
+  if (auto s = mesh::Refusal(mesh::FieldProblems(m)); !s) return base::Fail(s.error());
   auto key = readKeyFile(m.hub.private_key_file);
   if (!key) return base::Fail(base::Wrap("reading hub private key", key.error()));
   return generateHubText(m, *key, std::time(nullptr));

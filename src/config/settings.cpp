@@ -2,8 +2,8 @@
 // description of each kind.
 #include "config/settings.h"
 
-#include "base/quote.h"
 #include "mesh/reach.h"
+#include "mesh/rules.h"
 
 namespace corvane::config {
 namespace {
@@ -32,8 +32,8 @@ void linuxVMHooks(MemberSettings& s, const std::string& lan) {
   }
 }
 
-// The fields of one kind's record.
-Result<MemberSettings> ofVenue(const mesh::Venue& v) {
+// The fields of one kind's record, which keeps the inventory's rules (Settings checks them).
+MemberSettings ofVenue(const mesh::Venue& v) {
   MemberSettings s{
       .kind = mesh::Kind::kVenue,
       .name = v.name,
@@ -43,14 +43,8 @@ Result<MemberSettings> ofVenue(const mesh::Venue& v) {
       .key_placeholder = "<VENUE_PRIVATE_KEY>",
       .lan = v.lan};
   if (v.guard_type == "linuxvm") {
-    std::string lan(mesh::kDefaultLANInterface);
-    if (!v.lan_interface.empty()) {
-      if (auto ok = mesh::CheckLANInterface(v.lan_interface); !ok) {
-        return Fail(base::Wrap("venue " + base::Quote(v.name), ok.error()));
-      }
-      lan = v.lan_interface;
-    }
-    linuxVMHooks(s, lan);
+    linuxVMHooks(
+        s, v.lan_interface.empty() ? std::string(mesh::kDefaultLANInterface) : v.lan_interface);
   }
   return s;
 }
@@ -75,7 +69,7 @@ MemberSettings ofBrimlet(const mesh::Brimlet& b) {
           .key_placeholder = "<BRIMLET_PRIVATE_KEY>"};
 }
 
-Result<MemberSettings> ofMember(const mesh::Mesh& m, mesh::MemberRef member) {
+MemberSettings ofMember(const mesh::Mesh& m, mesh::MemberRef member) {
   switch (member.kind) {
     case mesh::Kind::kVenue:
       return ofVenue(m.venues[member.index]);
@@ -93,12 +87,13 @@ Result<MemberSettings> Settings(const mesh::Mesh& m, mesh::Kind kind, const std:
   auto member = mesh::GetMember(m, kind, key);
   if (!member) return Fail(member.error());
   if (auto endpoint = m.HubEndpoint(); !endpoint) return Fail(endpoint.error());
-  auto s = ofMember(m, *member);
-  if (!s) return s;
-  s->hub_public_key = m.hub.public_key;
-  s->endpoint_host = m.hub.endpoint_hostname.empty() ? m.hub.endpoint : m.hub.endpoint_hostname;
-  s->endpoint_port = m.hub.listen_port;
-  s->allowed_ips = mesh::TunnelRoutes(m, *member);
+  // Every form of the configuration carries the fields as they are.
+  if (auto s = mesh::Refusal(mesh::FieldProblems(m, *member)); !s) return Fail(s.error());
+  MemberSettings s = ofMember(m, *member);
+  s.hub_public_key = m.hub.public_key;
+  s.endpoint_host = m.hub.endpoint_hostname.empty() ? m.hub.endpoint : m.hub.endpoint_hostname;
+  s.endpoint_port = m.hub.listen_port;
+  s.allowed_ips = mesh::TunnelRoutes(m, *member);
   return s;
 }
 

@@ -40,8 +40,8 @@ struct MemberSettings {
 };
 
 // The settings of the member of `kind` with that name or id. Fails with the not-found message,
-// then "no hub endpoint configured (set endpoint or endpoint_hostname)", or a venue's LAN
-// interface's rule (mesh::CheckLANInterface) after `venue "x": `.
+// then "no hub endpoint configured (set endpoint or endpoint_hostname)", or the refusal of the
+// fields of the hub or the member that break the inventory's rules (mesh::FieldProblems).
 base::Result<MemberSettings> Settings(const mesh::Mesh& m, mesh::Kind kind, const std::string& key);
 
 }  // namespace corvane::config

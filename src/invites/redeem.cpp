@@ -23,6 +23,10 @@ requests::Request AsRequest(const Invitation& inv, const std::string& public_key
                            .public_key = public_key};
 }
 
+mesh::LANScope LANScopeOf(const Invitation& inv) {
+  return inv.public_lan ? mesh::LANScope::kPublic : mesh::LANScope::kOperator;
+}
+
 Status CheckNew(const Invitation& inv, const Store& invites, const mesh::Mesh& m,
                 const requests::Store& reqs, const base::Time& now) {
   if (auto kind = mesh::ParseKind(inv.peer_type); kind && mesh::FindMember(m, *kind, inv.name)) {
@@ -38,7 +42,7 @@ Status CheckNew(const Invitation& inv, const Store& invites, const mesh::Mesh& m
                               base::Quote(inv.name)));
     }
   }
-  if (Status s = requests::CheckApproval(m, AsRequest(inv, "")); !s) return s;
+  if (Status s = requests::CheckApproval(m, AsRequest(inv, ""), LANScopeOf(inv)); !s) return s;
   // Open invitations hold their LANs: of two that overlap, only the first redeemed could be.
   if (inv.subnet.empty()) return {};
   const std::optional<base::Prefix> lan = base::ParsePrefix(inv.subnet);
@@ -69,7 +73,7 @@ Result<Redeemed> Redeem(Invitation& inv, mesh::Mesh& m, requests::Store& reqs,
   if (!filed) return Fail(filed.error());
   const bool added_before = requests::AddedBefore(m, request).has_value();
   if (!added_before) {
-    if (auto added = requests::AddMember(m, request); !added) {
+    if (auto added = requests::AddMember(m, request, LANScopeOf(inv)); !added) {
       reqs.requests.pop_back();  // the add changed nothing; neither does this redemption
       return Fail(added.error());
     }

@@ -15,6 +15,10 @@ namespace corvane::invites {
 // The request an invitation stands for once its member presents `public_key`.
 requests::Request AsRequest(const Invitation& inv, const std::string& public_key);
 
+// The ranges the invitation's LAN may name: the operator chose it, a public one only when the
+// operator allowed it.
+mesh::LANScope LANScopeOf(const Invitation& inv);
+
 // Refuses a new invitation (not yet in `invites`) for a member that could not be taken in:
 // the member exists ("venue %q already exists"), another invitation for the same kind and name
 // is open at `now` ("open invitation %s already exists for %s %q"), a request for them is

@@ -29,6 +29,7 @@ struct Schema<Invitation> {
       Member<&Invitation::location>("location", Omit::kEmpty),
       Member<&Invitation::guard_type>("guard_type", Omit::kEmpty),
       Member<&Invitation::subnet>("subnet", Omit::kEmpty),
+      Member<&Invitation::public_lan>("public_lan", Omit::kEmpty),
       Member<&Invitation::status>("status"),
       Member<&Invitation::created_at>("created_at"),
       Member<&Invitation::expires_at>("expires_at"),

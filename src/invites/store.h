@@ -33,6 +33,9 @@ struct Invitation {
   base::Time expires_at{};
   base::Time resolved_at{};  // when it was used or revoked; zero while open
   std::string request{};     // the id of the request filed when it was used
+  // The venue's LAN is a public range that the operator meant (--allow-public-lan); written
+  // beside `subnet`, and only when set.
+  bool public_lan = false;
 
   bool operator==(const Invitation&) const = default;
 };

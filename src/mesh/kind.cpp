@@ -61,6 +61,16 @@ std::optional<Kind> ParseKind(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<MemberRef> Members(const Mesh& m) {
+  std::vector<MemberRef> out;
+  out.reserve(m.venues.size() + m.quennet.size() + m.brimlet.size());
+  for (Kind kind : kKinds) {
+    const size_t n = withList(m, kind, [](const auto& list) { return list.size(); });
+    for (size_t i = 0; i < n; ++i) out.push_back({kind, i});
+  }
+  return out;
+}
+
 std::optional<MemberRef> FindMember(const Mesh& m, Kind kind, std::string_view key) {
   return withList(m, kind, [&](const auto& list) -> std::optional<MemberRef> {
     for (size_t i = 0; i < list.size(); ++i) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "mesh/mesh.h"
@@ -22,6 +24,18 @@ std::string_view KindName(Kind kind);
 // The kind named exactly so by KindName; nullopt for any other text.
 std::optional<Kind> ParseKind(std::string_view name);
 
+// The slots of a kind in the address plan, first and last: venues 1 to 49, quennet units 50 to
+// 99, brimlet units 1 to 254.
+std::pair<int, int> SlotRange(Kind kind);
+
+// The tunnel address of a kind's slot: "10.10.5.1/32" (venues, quennet units) or
+// "10.10.100.7/32" (brimlet units).
+std::string TunnelAddress(Kind kind, int slot);
+
+// The slot a tunnel address of that kind carries (mesh::extractThirdOctet or
+// extractFourthOctet); 0 when it carries none.
+int SlotOf(Kind kind, std::string_view address);
+
 // One member of an inventory: its kind and its place in that kind's list.
 struct MemberRef {
   Kind kind = Kind::kVenue;
@@ -29,6 +43,9 @@ struct MemberRef {
 
   auto operator<=>(const MemberRef&) const = default;
 };
+
+// Every member of `m`, in the order of the inventory's lists.
+std::vector<MemberRef> Members(const Mesh& m);
 
 // The member of that kind with that name (venues) or id (units), the first one as the lookups
 // find it; nullopt when there is none.

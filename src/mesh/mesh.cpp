@@ -15,9 +15,9 @@ using mesh::Mesh;
 using mesh::Quennet;
 using mesh::Venue;
 
-// The file's keys, in the order of the records' fields. `lan_interface` is written only when set
-// and `disabled` only when true, so that an inventory that uses neither keeps the bytes it
-// always had.
+// The file's keys, in the order of the records' fields. `public_lan` and `disabled` are written
+// only when true and `lan_interface` only when set, so that an inventory that uses none of them
+// keeps the bytes it always had.
 template <>
 struct Schema<Hub> {
   static constexpr Field<Hub> fields[] = {
@@ -37,6 +37,7 @@ struct Schema<Venue> {
       Member<&Venue::location>("location"),
       Member<&Venue::address>("address"),
       Member<&Venue::lan>("lan"),
+      Member<&Venue::public_lan>("public_lan", Omit::kEmpty),
       Member<&Venue::public_key>("public_key"),
       Member<&Venue::guard_type>("guard_type"),
       Member<&Venue::lan_interface>("lan_interface", Omit::kEmpty),

@@ -13,6 +13,13 @@
 
 namespace corvane::mesh {
 
+// Who chose a LAN, which decides the ranges it may name (the rules are in mesh/routes.h).
+enum class LANScope {
+  kOperator,    // the operator's --lan: a private range
+  kPublic,      // the operator's --lan with --allow-public-lan: a public range as well
+  kRegistrant,  // a registration's subnet: a private range no wider than /16 (IPv6 /48)
+};
+
 struct Hub {
   std::string address;            // tunnel address with prefix length, "10.10.0.1/24"
   int64_t listen_port = 0;        // UDP port
@@ -34,6 +41,9 @@ struct Venue {
   // The interface a linuxvm box forwards its LAN through; empty for the default, eth0.
   std::string lan_interface{};
   bool disabled = false;  // left out of the hub's configuration; keeps slot, LAN and key
+  // The LAN is a public range that the operator meant (--allow-public-lan); mesh.yaml keeps it
+  // beside `lan`.
+  bool public_lan = false;
 
   bool operator==(const Venue&) const = default;
 };
@@ -80,10 +90,12 @@ class Mesh {
   // Address plan and member registry. An add appends one record and returns a pointer to it
   // inside its list (valid until that list next changes), or fails and changes nothing. A venue's
   // LAN (`subnet`, or the slot's when empty) and a quennet unit's slot LAN must pass
-  // CheckNewLAN (mesh/routes.h), whose message an add returns unchanged; a venue's guard type
+  // CheckNewLAN (mesh/routes.h) within `scope`, whose message an add returns unchanged (a
+  // public LAN taken with LANScope::kPublic is marked so, `public_lan`); a venue's guard type
   // must pass CheckGuardType.
   base::Result<Venue*> AddVenue(const std::string& name, const std::string& location,
-                                const std::string& guard_type, const std::string& subnet);
+                                const std::string& guard_type, const std::string& subnet,
+                                LANScope scope = LANScope::kOperator);
   base::Result<Venue*> GetVenue(const std::string& name);
   base::Result<const Venue*> GetVenue(const std::string& name) const;
   base::Status RemoveVenue(const std::string& name);
@@ -97,9 +109,11 @@ class Mesh {
   base::Status RemoveBrimlet(const std::string& id);
 
   // Gives a venue the LAN `lan`, or the one its slot makes when `lan` is empty; the LAN must pass
-  // CheckChangedLAN (mesh/routes.h), the venue's own current LAN not counting. Fails with the
-  // not-found message or the check's, changing nothing.
-  base::Status SetVenueLAN(const std::string& name, const std::string& lan);
+  // CheckChangedLAN (mesh/routes.h) within `scope`, the venue's own current LAN not counting,
+  // and is marked public or not as AddVenue marks it. Fails with the not-found message or the
+  // check's, changing nothing.
+  base::Status SetVenueLAN(const std::string& name, const std::string& lan,
+                           LANScope scope = LANScope::kOperator);
 
   // Disables a member, which the hub's configuration then leaves out while it keeps its record,
   // slot, LAN and key (so that no other member can take them), or enables it again. Fails with

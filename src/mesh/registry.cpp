@@ -57,6 +57,20 @@ constexpr KindPlan<Quennet> kQuennet{Kind::kQuennet, &Quennet::id, 50, 99, extra
 constexpr KindPlan<Brimlet> kBrimlet{Kind::kBrimlet,     &Brimlet::id, 1, 254,
                                      extractFourthOctet, true};
 
+// The kinds' plans by mesh::Kind, for what every kind has.
+template <typename F>
+decltype(auto) withPlan(Kind kind, F&& f) {
+  switch (kind) {
+    case Kind::kVenue:
+      return f(kVenue);
+    case Kind::kQuennet:
+      return f(kQuennet);
+    case Kind::kBrimlet:
+      break;
+  }
+  return f(kBrimlet);
+}
+
 template <typename R>
 Result<int> nextSlot(const std::vector<R>& list, const KindPlan<R>& kind, const std::string& id) {
   std::bitset<256> used;  // slots beyond every range block nothing
@@ -146,6 +160,19 @@ Result<R*> add(std::vector<R>& list, const KindPlan<R>& kind, R record, SlotFn s
 
 bool IsWireGuardKey(std::string_view key) { return base::IsBase64Of32Bytes(key); }
 
+std::pair<int, int> SlotRange(Kind kind) {
+  return withPlan(kind, [](const auto& plan) { return std::pair{plan.first, plan.last}; });
+}
+
+std::string TunnelAddress(Kind kind, int slot) {
+  return kind == Kind::kBrimlet ? fmt::format("10.10.100.{}/32", slot)
+                                : fmt::format("10.10.{}.1/32", slot);
+}
+
+int SlotOf(Kind kind, std::string_view address) {
+  return withPlan(kind, [&](const auto& plan) { return plan.slot_of(address); });
+}
+
 bool IsGuardType(std::string_view guard_type) {
   return std::ranges::find(kGuardTypes, guard_type) != kGuardTypes.end();
 }
@@ -226,7 +253,8 @@ Result<int> Mesh::nextBrimletSlot(const std::string& id) const {
 }
 
 Result<Venue*> Mesh::AddVenue(const std::string& name, const std::string& location,
-                              const std::string& guard_type, const std::string& subnet) {
+                              const std::string& guard_type, const std::string& subnet,
+                              LANScope scope) {
   if (auto s = CheckGuardType(guard_type); !s) return Fail(s.error());
   Venue v;
   v.name = name;
@@ -235,14 +263,16 @@ Result<Venue*> Mesh::AddVenue(const std::string& name, const std::string& locati
   v.guard_type = guard_type;
   return add(
       venues, kVenue, std::move(v), [&] { return nextVenueSlot(); },
-      [this](Venue& r, int slot) {
-        r.address = fmt::format("10.10.{}.1/32", slot);
+      [this, scope](Venue& r, int slot) {
+        r.address = TunnelAddress(Kind::kVenue, slot);
         LANSource source = LANSource::kGiven;
         if (r.lan.empty()) {
           r.lan = slotLAN(slot);
           source = LANSource::kSlot;
         }
-        return CheckNewLAN(*this, Kind::kVenue, r.lan, source);
+        if (Status s = CheckNewLAN(*this, Kind::kVenue, r.lan, source, scope); !s) return s;
+        r.public_lan = !IsPrivateLAN(r.lan);
+        return Status{};
       });
 }
 
@@ -252,7 +282,7 @@ Result<Quennet*> Mesh::AddQuennet(const std::string& id) {
   return add(
       quennet, kQuennet, std::move(q), [&] { return nextQuennetSlot(id); },
       [this](Quennet& r, int slot) {
-        r.address = fmt::format("10.10.{}.1/32", slot);
+        r.address = TunnelAddress(Kind::kQuennet, slot);
         r.lan = slotLAN(slot);
         return CheckNewLAN(*this, Kind::kQuennet, r.lan, LANSource::kSlot);
       });
@@ -264,7 +294,7 @@ Result<Brimlet*> Mesh::AddBrimlet(const std::string& id) {
   return add(
       brimlet, kBrimlet, std::move(b), [&] { return nextBrimletSlot(id); },
       [](Brimlet& r, int slot) -> Status {
-        r.address = fmt::format("10.10.100.{}/32", slot);
+        r.address = TunnelAddress(Kind::kBrimlet, slot);
         return {};
       });
 }
@@ -286,7 +316,7 @@ Status Mesh::RemoveVenue(const std::string& name) { return remove(venues, kVenue
 Status Mesh::RemoveQuennet(const std::string& id) { return remove(quennet, kQuennet, id); }
 Status Mesh::RemoveBrimlet(const std::string& id) { return remove(brimlet, kBrimlet, id); }
 
-Status Mesh::SetVenueLAN(const std::string& name, const std::string& lan) {
+Status Mesh::SetVenueLAN(const std::string& name, const std::string& lan, LANScope scope) {
   auto member = FindMember(*this, Kind::kVenue, name);
   if (!member) return Fail(notFound(kVenue, name));
   Venue& v = venues[member->index];
@@ -299,7 +329,8 @@ Status Mesh::SetVenueLAN(const std::string& name, const std::string& lan) {
     }
     wanted = slotLAN(slot);
   }
-  if (auto s = CheckChangedLAN(*this, *member, wanted); !s) return s;
+  if (auto s = CheckChangedLAN(*this, *member, wanted, scope); !s) return s;
+  v.public_lan = !IsPrivateLAN(wanted);
   v.lan = std::move(wanted);
   return {};
 }

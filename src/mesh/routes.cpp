@@ -1,10 +1,13 @@
-// The route checks: a LAN's own rules, one LAN against the inventory, and the whole inventory
-// at once (sorted ranges and one sweep, so that a full inventory costs microseconds).
+// The route checks: a LAN's own rules, one LAN against the inventory, and the overlaps of a
+// whole inventory at once (sorted ranges and one sweep, so that a full inventory costs
+// microseconds).
 #include "mesh/routes.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,9 +53,36 @@ const Prefix& tunnelNetwork() {
   return network;
 }
 
-// The first rule of its own that `lan` breaks, as the message; nullopt when it keeps them all,
-// with its range in `range`.
-std::optional<std::string> lanFault(std::string_view lan, Prefix& range) {
+// A table of ranges as prefixes, read once.
+template <size_t N>
+std::array<Prefix, N> prefixes(const std::string_view (&texts)[N]) {
+  std::array<Prefix, N> out;
+  for (size_t i = 0; i < N; ++i) out[i] = *base::ParsePrefix(texts[i]);
+  return out;
+}
+
+const auto& privateRanges() {
+  static const auto ranges = prefixes(kPrivateRanges);
+  return ranges;
+}
+
+const auto& refusedRanges() {
+  static const auto ranges = [] {
+    std::array<Prefix, std::size(kRefusedRanges)> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = *base::ParsePrefix(kRefusedRanges[i].range);
+    return out;
+  }();
+  return ranges;
+}
+
+bool isPrivate(const Prefix& p) {
+  return std::ranges::any_of(privateRanges(),
+                             [&](const Prefix& r) { return base::Contains(r, p); });
+}
+
+// The first rule of its own that `lan` breaks within `scope`, as the message; nullopt when it
+// keeps them all, with its range in `range`.
+std::optional<std::string> lanFault(std::string_view lan, LANScope scope, Prefix& range) {
   auto p = base::ParsePrefix(lan);
   if (!p) {
     return fmt::format("LAN {} is not an IPv4 or IPv6 prefix in CIDR form (e.g. 172.16.0.0/16)",
@@ -63,11 +93,35 @@ std::optional<std::string> lanFault(std::string_view lan, Prefix& range) {
     return fmt::format("LAN {} has host bits set; did you mean {}?", lan,
                        base::FormatPrefix(base::Masked(*p)));
   }
+  for (size_t i = 0; i < refusedRanges().size(); ++i) {
+    if (base::Overlaps(*p, refusedRanges()[i])) {
+      return fmt::format("LAN {} overlaps {}, {}, never a member's LAN", lan,
+                         kRefusedRanges[i].range, kRefusedRanges[i].what);
+    }
+  }
   if (base::Overlaps(*p, tunnelNetwork())) {
     return fmt::format("LAN {} overlaps the tunnel network {}", lan, kTunnelNetwork);
   }
+  if (scope != LANScope::kPublic && !isPrivate(*p)) {
+    return fmt::format(
+        "LAN {} is not in a private range ({}){}", lan, fmt::join(kPrivateRanges, ", "),
+        scope == LANScope::kOperator ? "; a public range needs --allow-public-lan" : "");
+  }
+  const int widest = p->v6 ? kWidestRegisteredV6 : kWidestRegisteredV4;
+  if (scope == LANScope::kRegistrant && p->bits < widest) {
+    return fmt::format("LAN {} is wider than /{}, the widest a registration may ask for", lan,
+                       widest);
+  }
   range = *p;
   return std::nullopt;
+}
+
+// The range a LAN routes when it keeps its own rules; nullopt otherwise. Whatever the scope it
+// was given in, a LAN counts for overlaps: a public one routes as much as a private one.
+std::optional<Prefix> lanRange(std::string_view lan) {
+  Prefix range;
+  if (lanFault(lan, LANScope::kPublic, range)) return std::nullopt;
+  return range;
 }
 
 // The range a tunnel address routes: "10.10.1.1/32", or a bare address as WireGuard reads it.
@@ -77,26 +131,26 @@ std::optional<Prefix> addressRange(std::string_view address) {
   return base::Masked(*p);
 }
 
-std::string overlapReason(std::string_view lan, bool other_is_lan, const Entry& other,
-                          std::string_view other_text) {
-  return fmt::format("LAN {} overlaps the {} of {} {} ({})", lan,
+std::string overlapReason(std::string_view what, std::string_view text, bool other_is_lan,
+                          const Entry& other, std::string_view other_text) {
+  return fmt::format("{} {} overlaps the {} of {} {} ({})", what, text,
                      other_is_lan ? "LAN" : "tunnel address", KindName(other.ref.kind),
                      base::Quote(other.key), other_text);
 }
 
 // CheckNewLAN and CheckChangedLAN: `self` is left out of the comparison.
-Status checkLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source,
+Status checkLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source, LANScope scope,
                 std::optional<MemberRef> self) {
   Prefix range;
-  if (auto fault = lanFault(lan, range)) return Fail(*fault);
+  if (auto fault = lanFault(lan, scope, range)) return Fail(*fault);
   std::optional<std::string> clash;
   forEachMember(m, [&](const Entry& e) {
     if (clash || e.ref == self) return;
-    Prefix other;
-    if (e.lan != nullptr && !lanFault(*e.lan, other) && base::Overlaps(range, other)) {
-      clash = overlapReason(lan, true, e, *e.lan);
+    std::optional<Prefix> other;
+    if (e.lan != nullptr && (other = lanRange(*e.lan)) && base::Overlaps(range, *other)) {
+      clash = overlapReason("LAN", lan, true, e, *e.lan);
     } else if (auto a = addressRange(e.address); a && base::Overlaps(range, *a)) {
-      clash = overlapReason(lan, false, e, e.address);
+      clash = overlapReason("LAN", lan, false, e, e.address);
     }
   });
   if (!clash) return {};
@@ -136,43 +190,42 @@ std::string_view SlotHint(Kind kind) {
                                 : "; set another with --lan";
 }
 
-Status CheckLANForm(std::string_view lan) {
+Status CheckLANForm(std::string_view lan, LANScope scope) {
   Prefix range;
-  if (auto fault = lanFault(lan, range)) return Fail(*fault);
+  if (auto fault = lanFault(lan, scope, range)) return Fail(*fault);
   return {};
 }
 
-Status CheckNewLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source) {
-  return checkLAN(m, kind, lan, source, std::nullopt);
+bool IsPrivateLAN(std::string_view lan) {
+  auto p = base::ParsePrefix(lan);
+  return p && isPrivate(*p);
 }
 
-Status CheckChangedLAN(const Mesh& m, MemberRef member, std::string_view lan) {
-  return checkLAN(m, member.kind, lan, LANSource::kGiven, member);
+LANScope StoredScope(const Mesh& m, MemberRef member) {
+  const bool marked = member.kind == Kind::kVenue && m.venues[member.index].public_lan;
+  return marked ? LANScope::kPublic : LANScope::kOperator;
 }
 
-std::vector<RouteProblem> CheckRoutes(const Mesh& m) {
+Status CheckNewLAN(const Mesh& m, Kind kind, std::string_view lan, LANSource source,
+                   LANScope scope) {
+  return checkLAN(m, kind, lan, source, scope, std::nullopt);
+}
+
+Status CheckChangedLAN(const Mesh& m, MemberRef member, std::string_view lan, LANScope scope) {
+  return checkLAN(m, member.kind, lan, LANSource::kGiven, scope, member);
+}
+
+std::vector<Problem> CheckRoutes(const Mesh& m) {
   std::vector<Entry> entries;
   entries.reserve(m.venues.size() + m.quennet.size() + m.brimlet.size());
   forEachMember(m, [&](const Entry& e) { entries.push_back(e); });
 
-  // Problems with the member they belong to and the one they concern, for the final order.
-  struct Found {
-    size_t entry;
-    size_t other;  // SIZE_MAX for a LAN's own fault
-    std::string reason;
-  };
-  std::vector<Found> found;
   std::vector<Range> ranges;
   ranges.reserve(entries.size() * 2);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (e.lan != nullptr) {
-      Prefix lan;
-      if (auto fault = lanFault(*e.lan, lan)) {
-        found.push_back({i, SIZE_MAX, std::move(*fault)});
-      } else {
-        ranges.emplace_back(lan, i, true);
-      }
+      if (auto lan = lanRange(*e.lan)) ranges.emplace_back(*lan, i, true);
     }
     if (auto a = addressRange(e.address)) ranges.emplace_back(*a, i, false);
   }
@@ -181,47 +234,42 @@ std::vector<RouteProblem> CheckRoutes(const Mesh& m) {
   // ranges still open when one begins are exactly those that hold it: a stack.
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.key() < b.key(); });
+  // Overlaps with the member at fault and the one it concerns, for the final order.
+  struct Found {
+    size_t entry;
+    size_t other;
+    bool lan;  // the LAN at fault, else the tunnel address
+    std::string reason;
+  };
+  std::vector<Found> found;
   std::vector<const Range*> open;
   for (const Range& r : ranges) {
     while (!open.empty() && !open.back()->Contains(r)) open.pop_back();
     for (const Range* o : open) {
-      if (o->entry == r.entry || (!o->lan && !r.lan)) continue;
-      // The LAN's owner is at fault; of two LANs, the later member.
-      const Range* at = r.lan && (!o->lan || r.entry > o->entry) ? &r : o;
+      if (o->entry == r.entry) continue;
+      // The LAN's owner is at fault; of two LANs, or two tunnel addresses, the later member.
+      const Range* at = r.lan == o->lan ? (r.entry > o->entry ? &r : o) : r.lan ? &r : o;
       const Range* other = at == &r ? o : &r;
       const Entry& e = entries[at->entry];
       const Entry& x = entries[other->entry];
-      found.push_back({at->entry, other->entry,
-                       overlapReason(*e.lan, other->lan, x, other->lan ? *x.lan : x.address)});
+      found.push_back(
+          {at->entry, other->entry, at->lan,
+           overlapReason(at->lan ? "LAN" : "tunnel address", at->lan ? *e.lan : e.address,
+                         other->lan, x, other->lan ? *x.lan : x.address)});
     }
     open.push_back(&r);
   }
 
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.entry != b.entry) return a.entry < b.entry;
-    if ((a.other == SIZE_MAX) != (b.other == SIZE_MAX)) return a.other == SIZE_MAX;  // own first
-    return a.other < b.other;
+    return std::tie(a.entry, a.other) < std::tie(b.entry, b.other);
   });
-  std::vector<RouteProblem> problems;
+  std::vector<Problem> problems;
   problems.reserve(found.size());
   for (Found& f : found) {
     const Entry& e = entries[f.entry];
-    problems.push_back({e.ref, std::string(e.key), std::move(f.reason)});
+    problems.push_back({e.ref, std::string(e.key), f.lan ? "lan" : "address", std::move(f.reason)});
   }
   return problems;
-}
-
-std::string Describe(const RouteProblem& problem) {
-  return fmt::format("{} {}: {}", KindName(problem.member.kind), base::Quote(problem.name),
-                     problem.reason);
-}
-
-Status CheckPlan(const Mesh& m) {
-  const std::vector<RouteProblem> problems = CheckRoutes(m);
-  if (problems.empty()) return {};
-  std::string message = "the inventory breaks the address plan:";
-  for (const RouteProblem& p : problems) message += "\n  " + Describe(p);
-  return Fail(std::move(message));
 }
 
 }  // namespace corvane::mesh

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "mesh/routes.h"
+#include "mesh/rules.h"
 
 namespace corvane::requests {
 
@@ -16,14 +17,14 @@ namespace {
 
 // Adds the request's member through its kind's add operation: a venue takes the request's
 // location, guard type and subnet, a unit only its id.
-Status add(mesh::Mesh& m, Kind kind, const Request& r) {
+Status add(mesh::Mesh& m, Kind kind, const Request& r, mesh::LANScope scope) {
   const auto done = [](auto added) -> Status {
     if (!added) return Fail(added.error());
     return {};
   };
   switch (kind) {
     case Kind::kVenue:
-      return done(m.AddVenue(r.name, r.location, r.guard_type, r.subnet));
+      return done(m.AddVenue(r.name, r.location, r.guard_type, r.subnet, scope));
     case Kind::kQuennet:
       return done(m.AddQuennet(r.name));
     case Kind::kBrimlet:
@@ -39,10 +40,14 @@ Member memberOf(const mesh::Mesh& m, mesh::MemberRef ref) {
 
 }  // namespace
 
-Result<Member> AddMember(mesh::Mesh& m, const Request& r) {
+Result<Member> AddMember(mesh::Mesh& m, const Request& r, mesh::LANScope scope) {
   const std::optional<Kind> kind = mesh::ParseKind(r.peer_type);
   if (!kind) return Fail(fmt::format("unknown peer type: {}", r.peer_type));
-  if (Status s = add(m, *kind, r); !s) {
+  const std::string adding = fmt::format("adding {} to mesh", r.peer_type);
+  if (Status s = mesh::CheckKeyFree(m, r.public_key); !s) {
+    return Fail(base::Wrap(adding, s.error()));
+  }
+  if (Status s = add(m, *kind, r, scope); !s) {
     // A request's member cannot be given another LAN or id here, as the command line's hint
     // would have it: the operator can only free the range or refuse the request.
     base::Error cause = s.error();
@@ -51,7 +56,7 @@ Result<Member> AddMember(mesh::Mesh& m, const Request& r) {
       message.remove_suffix(hint.size());
       cause = base::Error(fmt::format("{}; free that range first, or deny the request", message));
     }
-    return Fail(base::Wrap(fmt::format("adding {} to mesh", r.peer_type), std::move(cause)));
+    return Fail(base::Wrap(adding, std::move(cause)));
   }
   // The add refuses a name or id its kind already has: the one found is the one just added.
   const mesh::MemberRef ref = *mesh::FindMember(m, *kind, r.name);
@@ -67,10 +72,10 @@ std::optional<Member> AddedBefore(const mesh::Mesh& m, const Request& r) {
   return memberOf(m, *ref);
 }
 
-base::Status CheckApproval(const mesh::Mesh& m, const Request& r) {
+base::Status CheckApproval(const mesh::Mesh& m, const Request& r, mesh::LANScope scope) {
   if (AddedBefore(m, r)) return {};
   mesh::Mesh copy = m;
-  if (auto added = AddMember(copy, r); !added) return Fail(added.error());
+  if (auto added = AddMember(copy, r, scope); !added) return Fail(added.error());
   return {};
 }
 

@@ -20,11 +20,14 @@ struct Member {
 };
 
 // Adds the request's member to `m` with the registrant's public key, through the kind's add
-// operation and so through the address plan's checks (a venue's subnet becomes its LAN; empty,
-// the slot's). Fails with "adding venue to mesh: %w" (or "adding quennet to mesh: %w",
-// "adding brimlet to mesh: %w") around the add's error, or "unknown peer type: %s"; `m` is
-// then unchanged.
-base::Result<Member> AddMember(mesh::Mesh& m, const Request& r);
+// operation and so through the address plan's checks (a venue's subnet becomes its LAN within
+// `scope`: a registrant's private range unless the operator chose it; empty, the slot's LAN).
+// A key that the hub or a member already holds is refused (mesh::CheckKeyFree): WireGuard would
+// hand that one's ranges to the newcomer. Fails with "adding venue to mesh: %w" (or "adding
+// quennet to mesh: %w", "adding brimlet to mesh: %w") around the add's error, or "unknown peer
+// type: %s"; `m` is then unchanged.
+base::Result<Member> AddMember(mesh::Mesh& m, const Request& r,
+                               mesh::LANScope scope = mesh::LANScope::kRegistrant);
 
 // The member when `m` already holds the request's member with the registrant's key: an
 // approval cut short between its two saves (killed, or the disk full), which only the marking
@@ -34,6 +37,7 @@ std::optional<Member> AddedBefore(const mesh::Mesh& m, const Request& r);
 // Whether approving the request now would add its member to `m`: nothing, or the error the
 // approval would fail with. `m` is not changed (the add is tried on a copy); a member added
 // before by an approval cut short counts as passing.
-base::Status CheckApproval(const mesh::Mesh& m, const Request& r);
+base::Status CheckApproval(const mesh::Mesh& m, const Request& r,
+                           mesh::LANScope scope = mesh::LANScope::kRegistrant);
 
 }  // namespace corvane::requests

@@ -1,4 +1,6 @@
 """Shared fixtures: run the built corvane binary in a scratch home directory."""
+import base64
+import hashlib
 import os
 import shlex
 import shutil
@@ -64,7 +66,14 @@ def corvane(tmp_path):
     return Corvane(home)
 
 
-HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
+def member_key(kind, name):
+    """A WireGuard public key of its own for each member (or registration) of a kind and name:
+    one key may stand for one member only."""
+    digest = hashlib.sha256(("%s %s" % (kind, name)).encode()).digest()
+    return base64.b64encode(digest).decode()
+
+
+HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA="
 MESH = """hub:
     address: 10.10.0.1/24
     listen_port: 51820

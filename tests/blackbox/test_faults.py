@@ -19,13 +19,12 @@ import pytest
 import requests
 import yaml
 
-from conftest import BIN
+from conftest import BIN, member_key
 
 SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 TOKEN = "fault-api-token"
-KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
-HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
+HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA="
 HUB_PRIV = "oBnVPPlhVoFjRrYbxyL9HzBUlo4y7S7rtKVkLOmMK24="
 INTERNAL = '{"error":"internal error"}\n'
 ROOT = os.geteuid() == 0
@@ -42,15 +41,15 @@ def inventory(keyfile, venues=(), quennet=(), brimlet=(), location="Harbour Nort
     for slot, name in enumerate(venues, 1):
         text += ("    - name: %s\n      location: %s\n      address: 10.10.%d.1/32\n"
                  "      lan: 10.0.%d.0/24\n      public_key: %s\n      guard_type: omada\n"
-                 % (name, location, slot, slot, KEY))
+                 % (name, location, slot, slot, member_key("venue", name)))
     text += "quennet:\n" if quennet else "quennet: []\n"
     for q in quennet:
         text += ("    - id: \"%d\"\n      address: 10.10.%d.1/32\n      lan: 10.0.%d.0/24\n"
-                 "      public_key: %s\n" % (q, q, q, KEY))
+                 "      public_key: %s\n" % (q, q, q, member_key("quennet", q)))
     text += "brimlet:\n" if brimlet else "brimlet: []\n"
     for b in brimlet:
         text += "    - id: \"%d\"\n      address: 10.10.100.%d/32\n      public_key: %s\n" % (
-            b, b, KEY)
+            b, b, member_key("brimlet", b))
     return text
 
 
@@ -60,7 +59,7 @@ def request(rid, peer_type="brimlet", name=None, status="pending"):
     if peer_type == "venue":
         text += "      location: Harbour North\n      guard_type: omada\n"
     text += ("      public_key: %s\n      status: %s\n      created_at: 2026-02-11T16:49:37+01:00\n"
-             % (KEY, status))
+             % (member_key(peer_type, name or rid), status))
     return text
 
 
@@ -98,7 +97,7 @@ def start_serve(prefix, mesh, env, log, user_env=None):
 
 
 def register(url, name, peer_type="brimlet"):
-    body = {"peer_type": peer_type, "name": name, "public_key": KEY}
+    body = {"peer_type": peer_type, "name": name, "public_key": member_key(peer_type, name)}
     return requests.post(url + "/api/v1/register", json=body,
                          headers={"Authorization": "Bearer " + TOKEN}, timeout=30)
 

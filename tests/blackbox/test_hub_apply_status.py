@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, member_key
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces")
 
@@ -77,14 +77,16 @@ def test_apply_into_read_only_etc_wireguard_runs_no_tool(corvane, hub_key, comma
 @pytest.mark.parametrize("command", [["apply"], ["hub", "apply"]])
 def test_apply_refuses_an_inventory_whose_routes_clash_and_runs_no_tool(corvane, hub_key, tmp_path,
                                                                        command):
-    """Edited by hand: two LANs alike, a default route, a LAN in the tunnel network. Nothing is
-    written (/etc/wireguard is read-only, so a write would fail differently) and no tool runs."""
+    """Edited by hand: two LANs alike, a default route, a LAN in the tunnel network, a key held
+    twice. Nothing is written (/etc/wireguard is read-only, so a write would fail differently)
+    and no tool runs."""
     mesh = tmp_path / "mesh.yaml"
     member = ("    - name: {0}\n      location: {0}\n      address: 10.10.{1}.1/32\n"
-              "      lan: {2}\n      public_key: K\n      guard_type: omada\n")
+              "      lan: {2}\n      public_key: {3}\n      guard_type: omada\n")
     mesh.write_text(mesh.read_text().replace("venues: []\n", "venues:\n" + "".join(
-        member.format(*v) for v in (("a", 1, "10.0.1.0/24"), ("b", 2, "10.0.1.0/24"),
-                                    ("c", 3, "0.0.0.0/0"), ("d", 4, "10.10.9.0/24")))))
+        member.format(*v[:3], member_key("venue", v[3])) for v in (
+            ("a", 1, "10.0.1.0/24", "a"), ("b", 2, "10.0.1.0/24", "b"), ("c", 3, "0.0.0.0/0", "c"),
+            ("d", 4, "10.10.9.0/24", "d"), ("e", 5, "10.0.5.0/24", "a")))))
     fake = tmp_path / "fakebin"
     fake.mkdir()
     ran = tmp_path / "ran"
@@ -96,10 +98,11 @@ def test_apply_refuses_an_inventory_whose_routes_clash_and_runs_no_tool(corvane,
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith(
-        "Error: the inventory breaks the address plan:\n"
+        "Error: the inventory has problems:\n"
         '  venue "b": LAN 10.0.1.0/24 overlaps the LAN of venue "a" (10.0.1.0/24)\n'
         '  venue "c": LAN 0.0.0.0/0 is the whole internet, never a member\'s LAN\n'
         '  venue "d": LAN 10.10.9.0/24 overlaps the tunnel network 10.10.0.0/16\n'
+        '  venue "e": that public key is already used by venue "a"\n'
         f"Usage:\n  corvane {' '.join(command)} [flags]\n")
     # Only the isolating script's own look for wg0 afterwards.
     assert ran.read_text() == "ip link show wg0\n"

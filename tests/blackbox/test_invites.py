@@ -13,7 +13,7 @@ import pytest
 import requests
 import yaml
 
-from conftest import complete
+from conftest import complete, member_key
 from test_serve import TOKEN, Served
 
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
@@ -453,7 +453,7 @@ def test_auto_apply_leaves_an_apply_request_only_when_set_and_only_for_invitatio
             assert not request.exists()
             _, token, _ = create(inv, "brimlet", f"invited-{auto}")
             r = register(served, token, {"peer_type": "brimlet", "name": f"invited-{auto}",
-                                         "public_key": KEYS[1]})
+                                         "public_key": member_key("brimlet", auto)})
             assert r.status_code == 201
             assert request.exists() == auto
         finally:

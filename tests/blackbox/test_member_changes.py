@@ -249,7 +249,7 @@ GOOD_KEY = "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U="
      'that public key is already used by quennet "50"'),
     (["brimlet", "rekey", "7", "--public-key", KEY_HUB],
      "that public key is already used by the hub"),
-    (["venue", "set", "north"], "nothing to change: give --location, --guard or --lan"),
+    (["venue", "set", "north"], "nothing to change: give --location, --guard, --lan or --allow-public-lan"),
     (["venue", "set", "ghost", "--guard", "omada"], 'venue "ghost" not found'),
     (["venue", "set", "north", "--location", "a\nb"],
      'invalid location "a\\nb": control characters are not allowed'),

@@ -7,9 +7,9 @@ import uuid
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, member_key
 
-HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
+HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA="
 HUB_PRIV = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
 
 BASE = """hub:
@@ -259,23 +259,33 @@ def test_export_real_key_or_placeholder(net):
     assert "\n# --- v — l ---\n[Peer]\n" in r.stdout
 
 
-def test_export_warns_of_every_route_problem(net):
-    """A hand-edited inventory: the text is still printed, each problem is one warning line."""
-    net.mesh.write_text(net.mesh.read_text().replace(
-        "venues: []\n",
-        "venues:\n"
-        "    - name: a\n      location: A\n      address: 10.10.1.1/32\n      lan: 10.0.1.0/24\n"
-        "      public_key: K\n      guard_type: omada\n"
-        "    - name: b\n      location: B\n      address: 10.10.2.1/32\n      lan: 10.0.1.0/24\n"
-        "      public_key: K\n      guard_type: omada\n"
-        "    - name: c\n      location: C\n      address: 10.10.3.1/32\n      lan: 0.0.0.0/0\n"
-        "      public_key: K\n      guard_type: omada\n"))
+def test_export_warns_of_problems_across_members_and_refuses_a_broken_field(net):
+    """A hand-edited inventory: with LANs that clash, the text is still printed and each problem
+    is one warning line; with a field that breaks its own rule, nothing is printed."""
+    member = ("    - name: {0}\n      location: {1}\n      address: 10.10.{2}.1/32\n"
+              "      lan: {3}\n      public_key: {4}\n      guard_type: omada\n")
+    clean = net.mesh.read_text()
+    net.mesh.write_text(clean.replace("venues: []\n", "venues:\n" + "".join(
+        member.format(name, name.upper(), slot, lan, member_key("venue", key))
+        for name, slot, lan, key in (("a", 1, "10.0.1.0/24", "a"), ("b", 2, "10.0.1.0/24", "b"),
+                                     ("c", 3, "10.0.3.0/24", "a")))))
     r = net.run("export")
     assert r.returncode == 0
-    assert "\n# --- c — C ---\n[Peer]\nPublicKey = K\nAllowedIPs = 10.10.3.1/32, 0.0.0.0/0\n" in r.stdout
+    assert "\n# --- b — B ---\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.10.2.1/32, 10.0.1.0/24\n" % (
+        member_key("venue", "b")) in r.stdout
     assert r.stderr == (
         'Warning: venue "b": LAN 10.0.1.0/24 overlaps the LAN of venue "a" (10.0.1.0/24)\n'
-        'Warning: venue "c": LAN 0.0.0.0/0 is the whole internet, never a member\'s LAN\n')
+        'Warning: venue "c": that public key is already used by venue "a"\n')
+
+    net.mesh.write_text(clean.replace("venues: []\n", "venues:\n" + member.format(
+        "c", '"C\\nPostUp = touch /tmp/x\\n#"', 3, "0.0.0.0/0", member_key("venue", "c"))))
+    r = net.run("export")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith(
+        "Error: the inventory has problems:\n"
+        '  venue "c": invalid location "C\\nPostUp = touch /tmp/x\\n#": control characters are '
+        "not allowed\n"
+        '  venue "c": LAN 0.0.0.0/0 is the whole internet, never a member\'s LAN\nUsage:\n'), r.stderr
 
 
 def test_export_that_cannot_be_written_is_an_error(net):

@@ -13,9 +13,9 @@ from conftest import BIN
 from test_command_tree import complete_bash
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KEY_N = "bm9ydGhub3J0aG5vcnRobm9ydGhub3J0aG5vcnRobm9ydA="
-KEY_Q = "cXVlbm5ldDUwcXVlbm5ldDUwcXVlbm5ldDUwcXVlbm5ldA="
-KEY_B = "YnJpbWxldDdicmltbGV0N2JyaW1sZXQ3YnJpbWxldDdicg="
+KEY_N = "bm9ydGhub3J0aG5vcnRobm9ydGhub3J0aG5vcnRobm8="
+KEY_Q = "cXVlbm5ldDUwcXVlbm5ldDUwcXVlbm5ldDUwcXVlbm4="
+KEY_B = "YnJpbWxldDdicmltbGV0N2JyaW1sZXQ3YnJpbWxldDc="
 KEY_O = "b2RkLW9kZC1vZGQtb2RkLW9kZC1vZGQtb2RkLW9kZC0="
 ODD = 'Quay "7" \\ Zürich'
 
@@ -24,7 +24,7 @@ INVENTORY = f"""hub:
     listen_port: 51820
     endpoint: 203.0.113.10
     private_key_file: {{keyfile}}
-    public_key: HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub=
+    public_key: HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA=
 venues:
     - name: north
       location: North Quay
@@ -65,7 +65,7 @@ def test_lists_as_json_golden(inv):
     "location": "North Quay",
     "address": "10.10.1.1/32",
     "lan": "10.0.1.0/24",
-    "public_key": "bm9ydGhub3J0aG5vcnRobm9ydGhub3J0aG5vcnRobm9ydA=",
+    "public_key": "bm9ydGhub3J0aG5vcnRobm9ydGhub3J0aG5vcnRobm8=",
     "guard_type": "omada"
   },
   {
@@ -358,6 +358,8 @@ exit $rc
 @pytest.mark.parametrize("command", [["apply"], ["hub", "apply"]])
 def test_dry_run_without_wg0_plans_a_bring_up_and_changes_nothing(inv, command):
     (inv.mesh.parent / "hub.key").write_text("oBnVPPlhVoFjRrYbxyL9HzBUlo4y7S7rtKVkLOmMK24=\n")
+    # A line break in a location would be refused before any plan is made.
+    inv.mesh.write_text(inv.mesh.read_text().replace('"line\\nbreak"', "Odd Corner"))
     def isolated(*args):
         return subprocess.run(["unshare", "--net", "--mount", "sh", "-c", ISOLATE, "isolate", BIN,
                                *args], capture_output=True, text=True, env=inv.env, timeout=60)

@@ -186,11 +186,11 @@ def test_approve_auto_apply_refuses_an_inventory_whose_routes_clash(net):
     write_requests(net, request("req-00000001", "brimlet", "7"))
     net.mesh.write_text(net.mesh.read_text().replace(
         "venues: []\n", "venues:\n    - name: c\n      location: x\n      address: 10.10.1.1/32\n"
-        "      lan: ::/0\n      public_key: K\n      guard_type: omada\n"))
+        "      lan: ::/0\n      public_key: %s\n      guard_type: omada\n" % ("C" * 42 + "A=")))
     r = net.run("requests", "approve", "req-00000001", "--auto-apply")
     assert r.stdout.endswith("Request req-00000001 approved.\n")
     assert r.stderr.startswith(
-        "Error: applying config: the inventory breaks the address plan:\n"
+        "Error: applying config: the inventory has problems:\n"
         "  venue \"c\": LAN ::/0 is the whole internet, never a member's LAN\nUsage:\n")
 
 

@@ -13,7 +13,7 @@ import pytest
 import requests
 import yaml
 
-from conftest import BIN
+from conftest import BIN, member_key
 
 TOKEN = "s3cret-api-token"
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
@@ -240,7 +240,8 @@ def test_concurrent_registrations_while_the_command_line_reviews(net, api):
         for i in range(60):
             kind = "venue" if i % 3 == 0 else "brimlet"
             body = venue(f"w{worker}-{i}") if kind == "venue" else \
-                {"peer_type": "brimlet", "name": f"w{worker}-{i}", "public_key": KEY}
+                {"peer_type": "brimlet", "name": f"w{worker}-{i}",
+                 "public_key": member_key("brimlet", f"w{worker}-{i}")}
             r = api.register(body)
             assert r.status_code == 201, r.text
             with lock:
@@ -284,7 +285,8 @@ def test_concurrent_registrations_while_the_command_line_reviews(net, api):
         assert by_id[rid]["status"] == expected
     members = {b["id"]: b for b in inventory["brimlet"]}
     for rid in approved:
-        assert members[acknowledged[rid][1]]["public_key"] == KEY
+        name = acknowledged[rid][1]
+        assert members[name]["public_key"] == member_key("brimlet", name)
     assert len(members) == len(approved)
 
 

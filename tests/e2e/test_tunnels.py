@@ -439,7 +439,7 @@ def test_a_lan_clash_cannot_be_created_and_the_venue_keeps_its_lan(net):
         r = net.corvane("apply", on_hub=True, check=False)
         assert r.returncode == 1
         assert r.stderr.startswith(
-            "Error: the inventory breaks the address plan:\n"
+            "Error: the inventory has problems:\n"
             f'  venue "thief": LAN {lan} overlaps the LAN of venue "north" ({lan})\n'), r.stderr
         assert lan in north_ranges()
         assert reaches(north.ns, HUB_TUNNEL)

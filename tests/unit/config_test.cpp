@@ -14,7 +14,7 @@
 namespace corvane::config {
 namespace {
 
-constexpr const char* kHubKey = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub=";
+constexpr const char* kHubKey = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA=";
 
 mesh::Mesh exampleMesh() {
   mesh::Mesh m;
@@ -24,10 +24,13 @@ mesh::Mesh exampleMesh() {
            .endpoint_hostname = "",
            .private_key_file = "/etc/wireguard/hub.key",
            .public_key = kHubKey};
-  m.venues = {{"harbour-north", "Harbour North", "10.10.1.1/32", "10.0.1.0/24", "BOX1", "omada"},
-              {"old-mill", "Old Mill", "10.10.2.1/32", "192.168.40.0/24", "BOX2", "linuxvm"}};
-  m.quennet = {{"50", "10.10.50.1/32", "10.0.50.0/24", "ROUTER"}};
-  m.brimlet = {{"7", "10.10.100.7/32", "MACHINE"}};
+  m.venues = {{"harbour-north", "Harbour North", "10.10.1.1/32", "10.0.1.0/24",
+               "BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOA=", "omada"},
+              {"old-mill", "Old Mill", "10.10.2.1/32", "192.168.40.0/24",
+               "BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOA=", "linuxvm"}};
+  m.quennet = {
+      {"50", "10.10.50.1/32", "10.0.50.0/24", "ROUTERROUTERROUTERROUTERROUTERROUTERROUTERA="}};
+  m.brimlet = {{"7", "10.10.100.7/32", "MACHINEMACHINEMACHINEMACHINEMACHINEMACHINEA="}};
   return m;
 }
 
@@ -61,12 +64,12 @@ TEST(HubConfigTest, WorkedExample) {
                            "\n"
                            "# --- harbour-north — Harbour North ---\n"
                            "[Peer]\n"
-                           "PublicKey = BOX1\n"
+                           "PublicKey = BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOA=\n"
                            "AllowedIPs = 10.10.1.1/32, 10.0.1.0/24\n"
                            "\n"
                            "# --- old-mill — Old Mill ---\n"
                            "[Peer]\n"
-                           "PublicKey = BOX2\n"
+                           "PublicKey = BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOA=\n"
                            "AllowedIPs = 10.10.2.1/32, 192.168.40.0/24\n"
                            "\n"
                            "# ============================================================\n"
@@ -75,7 +78,7 @@ TEST(HubConfigTest, WorkedExample) {
                            "\n"
                            "# --- Quennet-50 ---\n"
                            "[Peer]\n"
-                           "PublicKey = ROUTER\n"
+                           "PublicKey = ROUTERROUTERROUTERROUTERROUTERROUTERROUTERA=\n"
                            "AllowedIPs = 10.10.50.1/32, 10.0.50.0/24\n"
                            "\n"
                            "# ============================================================\n"
@@ -84,7 +87,7 @@ TEST(HubConfigTest, WorkedExample) {
                            "\n"
                            "# --- TarnelBrimlet-7 ---\n"
                            "[Peer]\n"
-                           "PublicKey = MACHINE\n"
+                           "PublicKey = MACHINEMACHINEMACHINEMACHINEMACHINEMACHINEA=\n"
                            "AllowedIPs = 10.10.100.7/32\n";
   mesh::Mesh m = exampleMesh();
   EXPECT_EQ(generateHubText(m, readKeyPlaceholder(m.hub.private_key_file),
@@ -132,7 +135,7 @@ TEST(HubConfigTest, DisabledMembersAreCommentsWithoutPeers) {
             "\n"
             "# --- old-mill — Old Mill ---\n"
             "[Peer]\n"
-            "PublicKey = BOX2\n"
+            "PublicKey = BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOX2BOA=\n"
             "AllowedIPs = 10.10.2.1/32, 192.168.40.0/24\n"
             "\n"
             "# ============================================================\n"
@@ -146,7 +149,7 @@ TEST(HubConfigTest, DisabledMembersAreCommentsWithoutPeers) {
             "# ============================================================\n"
             "\n"
             "# --- TarnelBrimlet-7 --- (disabled)\n");
-  EXPECT_EQ(text.find("BOX1"), std::string::npos);
+  EXPECT_EQ(text.find("BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOX1BOA="), std::string::npos);
   EXPECT_EQ(text.find("10.0.1.0/24"), std::string::npos);
 }
 
@@ -175,7 +178,7 @@ TEST(HubConfigTest, KeyFileAndPlaceholders) {
 
 constexpr std::string_view kPeerTail =
     "\n[Peer]\n"
-    "PublicKey = HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub=\n"
+    "PublicKey = HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA=\n"
     "Endpoint = 203.0.113.10:51820\n";
 
 // The worked examples, for the example inventory with old-mill's LAN in 10.0.0.0/8: where every
@@ -248,11 +251,19 @@ TEST(MemberConfigTest, WorkedExamples) {
 
 TEST(MemberConfigTest, OnlyExactLinuxvmTakesTheLinuxForm) {
   mesh::Mesh m = exampleMesh();
-  for (const char* guard : {"omada", "citymesh", "", "LinuxVM", "linuxvm "}) {
+  for (const char* guard : {"omada", "citymesh"}) {
     m.venues[0].guard_type = guard;
     std::string text = *GenerateVenue(m, "harbour-north");
     EXPECT_EQ(text.find("MTU"), std::string::npos) << guard;
     EXPECT_NE(text.find("\nAllowedIPs = 10.10.0.0/16\n"), std::string::npos) << guard;
+  }
+  // A guard type edited in by hand that is none of the three gets no form at all.
+  for (const char* guard : {"", "LinuxVM", "linuxvm "}) {
+    m.venues[0].guard_type = guard;
+    auto text = GenerateVenue(m, "harbour-north");
+    ASSERT_FALSE(text) << guard;
+    EXPECT_TRUE(text.error().Message().starts_with(
+        "the inventory has problems:\n  venue \"harbour-north\": invalid guard type"));
   }
 }
 
@@ -286,7 +297,8 @@ TEST(MemberConfigTest, GenerateMemberRunsTheKindsGenerator) {
 // appliance venues and quennet units keep the tunnel network alone.
 TEST(MemberConfigTest, LANsOutsideTenReachTheMembersThatReachLANs) {
   mesh::Mesh m = exampleMesh();
-  m.venues.push_back({"yard", "Yard", "10.10.3.1/32", "172.16.0.0/16", "BOX3", "linuxvm"});
+  m.venues.push_back(
+      {"yard", "Yard", "10.10.3.1/32", "172.16.0.0/16", std::string(42, 'Y') + "A=", "linuxvm"});
   auto allowed = [&](mesh::Kind kind, const std::string& key) {
     std::string text = *GenerateMember(m, kind, key);
     size_t at = text.find("AllowedIPs = ");
@@ -318,8 +330,8 @@ TEST(MemberConfigTest, LANInterfaceTakesEth0sPlaceInTheHooks) {
   // One edited in by hand that could not be an interface never reaches the shell.
   m.venues[1].lan_interface = "eth0;reboot";
   EXPECT_EQ(GenerateVenue(m, "old-mill").error().Message(),
-            "venue \"old-mill\": invalid LAN interface \"eth0;reboot\": \";\" is not allowed "
-            "(only letters, digits, \"-\", \"_\" and \".\")");
+            "the inventory has problems:\n  venue \"old-mill\": invalid LAN interface "
+            "\"eth0;reboot\": \";\" is not allowed (only letters, digits, \"-\", \"_\" and \".\")");
 }
 
 TEST(MemberSettingsTest, EndpointHostAndPortApartAndThePrivateKeyInPlace) {
@@ -348,7 +360,7 @@ constexpr std::string_view kQuennetScript =
     "# gives the hub its public key.\n"
     "/interface wireguard add name=\"wg-hub\" mtu=\"1420\" comment=\"corvane quennet 50\"\n"
     "/interface wireguard peers add interface=\"wg-hub\" "
-    "public-key=\"HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub=\" "
+    "public-key=\"HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA=\" "
     "endpoint-address=\"203.0.113.10\" endpoint-port=\"51820\" allowed-address=\"10.10.0.0/16\" "
     "persistent-keepalive=\"25s\" comment=\"corvane hub; it routes LAN 10.0.50.0/24 to this "
     "router\"\n"
@@ -559,6 +571,15 @@ TEST(RouterOSScriptTest, HostileValuesStayInsideTheirStrings) {
     m.venues[0].location = evil;
     m.hub.endpoint_hostname = evil;
     auto s = Settings(m, mesh::Kind::kVenue, evil);
+    // A control character never gets as far as the settings (the inventory's rules refuse it);
+    // the script quotes it all the same, should such a value ever reach it.
+    if (mesh::HasControlCharacter(evil)) {
+      ASSERT_FALSE(s) << evil;
+      EXPECT_TRUE(s.error().Message().starts_with("the inventory has problems:\n")) << evil;
+      s = Settings(exampleMesh(), mesh::Kind::kVenue, "harbour-north");
+      ASSERT_TRUE(s);
+      s->name = s->location = s->endpoint_host = evil;
+    }
     ASSERT_TRUE(s);
     auto script = RouterOSScript(*s);
     ASSERT_TRUE(script);

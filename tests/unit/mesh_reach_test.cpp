@@ -15,7 +15,7 @@ TEST(ReachTest, LANsOutsideTenAreRoutedByBrimletUnitsAndLinuxVMVenuesOnly) {
   ASSERT_TRUE(m.AddVenue("other", "O", "citymesh", "172.16.0.0/16"));
   ASSERT_TRUE(m.AddVenue("off", "F", "omada", "192.168.41.0/24"));
   ASSERT_TRUE(m.SetVenueDisabled("off", true));
-  ASSERT_TRUE(m.AddVenue("v6", "V", "omada", "2001:db8:1::/48"));
+  ASSERT_TRUE(m.AddVenue("v6", "V", "omada", "fd00:1::/48"));
   ASSERT_TRUE(m.AddQuennet("50"));
   ASSERT_TRUE(m.AddBrimlet("7"));
   // Edited in by hand: a LAN given twice, one with host bits, and one that is no prefix.

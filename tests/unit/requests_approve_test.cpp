@@ -8,14 +8,15 @@ namespace corvane::requests {
 namespace {
 
 constexpr const char* kKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
+constexpr const char* kOtherKey = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=";
 
-Request venue(std::string name, std::string subnet) {
+Request venue(std::string name, std::string subnet, std::string key = kKey) {
   return Request{.peer_type = "venue",
                  .name = std::move(name),
                  .location = "L",
                  .guard_type = "omada",
                  .subnet = std::move(subnet),
-                 .public_key = kKey};
+                 .public_key = std::move(key)};
 }
 
 TEST(ApproveTest, AddsTheMemberWithTheRegistrantsKey) {
@@ -27,7 +28,7 @@ TEST(ApproveTest, AddsTheMemberWithTheRegistrantsKey) {
   EXPECT_EQ(added->address, "10.10.1.1/32");
   EXPECT_EQ(m.venues.at(0).lan, "192.168.40.0/24");
   EXPECT_EQ(m.venues.at(0).public_key, kKey);
-  auto unit = AddMember(m, Request{.peer_type = "quennet", .name = "55", .public_key = kKey});
+  auto unit = AddMember(m, Request{.peer_type = "quennet", .name = "55", .public_key = kOtherKey});
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->address, "10.10.55.1/32");
   EXPECT_EQ(AddMember(m, Request{.peer_type = "router", .name = "r"}).error().Message(),
@@ -38,13 +39,13 @@ TEST(ApproveTest, CheckApprovalTriesTheAddOnACopy) {
   mesh::Mesh m;
   ASSERT_TRUE(AddMember(m, venue("a", "")));
   const mesh::Mesh before = m;
-  EXPECT_TRUE(CheckApproval(m, venue("b", "192.168.40.0/24")));
-  auto clash = CheckApproval(m, venue("b", "10.0.1.0/25"));
+  EXPECT_TRUE(CheckApproval(m, venue("b", "192.168.40.0/24", kOtherKey)));
+  auto clash = CheckApproval(m, venue("b", "10.0.1.0/25", kOtherKey));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(),
             "adding venue to mesh: LAN 10.0.1.0/25 overlaps the LAN of venue \"a\" (10.0.1.0/24)");
   Request other = venue("a", "");
-  other.public_key = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=";
+  other.public_key = kOtherKey;
   auto dup = CheckApproval(m, other);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "adding venue to mesh: venue \"a\" already exists");
@@ -60,8 +61,8 @@ TEST(ApproveTest, ASlotLANThatIsTakenSaysWhatTheOperatorCanDo) {
   mesh::Mesh m;
   ASSERT_TRUE(AddMember(m, venue("a", "10.0.0.0/18")));
   for (const auto& [request, range] :
-       {std::pair{venue("b", ""), "10.0.2.0/24"},
-        {Request{.peer_type = "quennet", .name = "50", .public_key = kKey}, "10.0.50.0/24"}}) {
+       {std::pair{venue("b", "", kOtherKey), "10.0.2.0/24"},
+        {Request{.peer_type = "quennet", .name = "50", .public_key = kOtherKey}, "10.0.50.0/24"}}) {
     auto refused = CheckApproval(m, request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(),
@@ -69,6 +70,42 @@ TEST(ApproveTest, ASlotLANThatIsTakenSaysWhatTheOperatorCanDo) {
                           "(10.0.0.0/18); free that range first, or deny the request",
                           request.peer_type, range));
   }
+}
+
+// A registrant may ask only for a private range no wider than /16, unless the operator chose
+// the LAN (an invitation); and it may not take a key that the hub or a member holds.
+TEST(ApproveTest, ARegistrantsLANAndKeyAreHeldToTheirRules) {
+  mesh::Mesh m;
+  m.hub.public_key = kOtherKey;
+  const std::pair<std::string, std::string> refused[] = {
+      {"8.8.8.0/24",
+       "LAN 8.8.8.0/24 is not in a private range (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "100.64.0.0/10, fc00::/7)"},
+      {"172.16.0.0/12",
+       "LAN 172.16.0.0/12 is wider than /16, the widest a registration may ask "
+       "for"},
+  };
+  for (const auto& [subnet, why] : refused) {
+    auto s = CheckApproval(m, venue("a", subnet));
+    ASSERT_FALSE(s) << subnet;
+    EXPECT_EQ(s.error().Message(), "adding venue to mesh: " + why);
+  }
+  EXPECT_TRUE(CheckApproval(m, venue("a", "172.16.0.0/12"), mesh::LANScope::kOperator));
+  EXPECT_TRUE(CheckApproval(m, venue("a", "8.8.8.0/24"), mesh::LANScope::kPublic));
+
+  EXPECT_EQ(AddMember(m, venue("thief", "", kOtherKey)).error().Message(),
+            "adding venue to mesh: that public key is already used by the hub");
+  ASSERT_TRUE(AddMember(m, venue("a", "")));
+  for (std::string kind : {"venue", "quennet", "brimlet"}) {
+    Request r{.peer_type = kind,
+              .name = "57",
+              .location = "L",
+              .guard_type = "omada",
+              .public_key = kKey};
+    EXPECT_EQ(AddMember(m, r).error().Message(),
+              "adding " + kind + " to mesh: that public key is already used by venue \"a\"");
+  }
+  EXPECT_EQ(m.venues.size(), 1u);
 }
 
 }  // namespace
