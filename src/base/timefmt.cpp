@@ -1,31 +1,24 @@
-// RFC 3339 formatting and parsing with civil-date arithmetic of our own, so that no time-zone
-// database is consulted beyond localtime_r for the local offset.
+// RFC 3339 formatting and parsing. Dates are read with the C++ calendar types; they are written
+// with civil-date arithmetic of our own, which (unlike those types, limited to years of five
+// digits) holds for any time a file or `wg` may give. No time-zone database is consulted beyond
+// localtime_r for the local offset.
 #include "base/timefmt.h"
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
 #include <time.h>
+
+#include <chrono>
 
 #include "base/quote.h"
 
 namespace corvane::base {
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 struct Civil {
   int64_t year;
   unsigned month, day;
 };
 
+// The proleptic Gregorian date `z` days after 1970-01-01 (H. Hinnant's civil_from_days).
 Civil civilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -39,13 +32,6 @@ Civil civilFromDays(int64_t z) {
 }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
 
 // Reads exactly `n` digits at s[i]; advances i.
 bool digits(std::string_view s, size_t& i, size_t n, unsigned& out) {
@@ -66,32 +52,47 @@ bool expect(std::string_view s, size_t& i, char c) {
   return true;
 }
 
-// The local date and time of `t` as "YYYY-MM-DD<sep>HH:MM", with ":SS" when `seconds`. Digits are
-// put in place by hand: a long list or a store of thousands of requests writes thousands of these,
-// and even a compiled format costs many times more.
+// Appends `value` with at least `width` characters, a minus sign counted among them and zeros
+// after it filling the rest ("-001" for -1 in 4). Digits are put in place by hand: a long list or
+// a store of thousands of requests writes thousands of times, and a format costs many times more.
+void appendNumber(std::string& out, int64_t value, size_t width) {
+  char text[24];
+  char* end = text + sizeof text;
+  char* p = end;
+  uint64_t n = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  const size_t sign = value < 0 ? 1 : 0;
+  const size_t shown = static_cast<size_t>(end - p) + sign;
+  if (sign != 0) out += '-';
+  if (shown < width) out.append(width - shown, '0');
+  out.append(p, end);
+}
+
+// The local date and time of `t` as "YYYY-MM-DD<sep>HH:MM", with ":SS" when `seconds`.
 std::string dateTime(const Time& t, char sep, bool seconds) {
   const int64_t local = t.unix + t.offset;
   const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const Civil c = civilFromDays(days);
-  if (c.year < 0 || c.year > 9999) {
-    std::string out = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}{}{:02}:{:02}"), c.year, c.month,
-                                  c.day, sep, secs / 3600, secs / 60 % 60);
-    if (seconds) out += fmt::format(FMT_COMPILE(":{:02}"), secs % 60);
-    return out;
+  std::string out;
+  out.reserve(40);
+  appendNumber(out, c.year, 4);
+  out += '-';
+  appendNumber(out, c.month, 2);
+  out += '-';
+  appendNumber(out, c.day, 2);
+  out += sep;
+  appendNumber(out, secs / 3600, 2);
+  out += ':';
+  appendNumber(out, secs / 60 % 60, 2);
+  if (seconds) {
+    out += ':';
+    appendNumber(out, secs % 60, 2);
   }
-  char text[] = "0000-00-00 00:00:00";
-  text[10] = sep;
-  auto put = [&text](size_t end, int64_t value) {
-    for (size_t i = end; value > 0; value /= 10) text[--i] = static_cast<char>('0' + value % 10);
-  };
-  put(4, c.year);
-  put(7, c.month);
-  put(10, c.day);
-  put(13, secs / 3600);
-  put(16, secs / 60 % 60);
-  put(19, secs % 60);
-  return std::string(text, seconds ? 19 : 16);
+  return out;
 }
 
 }  // namespace
@@ -131,14 +132,10 @@ std::string FormatRFC3339(const Time& t) {
     out += 'Z';
   } else {
     const int32_t off = t.offset < 0 ? -t.offset : t.offset;
-    auto two = [&out](int32_t v) {
-      if (v < 10) out += '0';
-      out += std::to_string(v);
-    };
     out += t.offset < 0 ? '-' : '+';
-    two(off / 3600);
+    appendNumber(out, off / 3600, 2);
     out += ':';
-    two(off / 60 % 60);
+    appendNumber(out, off / 60 % 60, 2);
   }
   return out;
 }
@@ -157,10 +154,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
       !expect(s, i, ':') || !digits(s, i, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return bad();
-  }
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
+                                         std::chrono::month(month), std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   int32_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -186,8 +182,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  const int64_t local =
-      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t local = int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * 86400 +
+                        hour * 3600 + minute * 60 + second;
   return Time{.unix = local - offset, .nanos = nanos, .offset = offset};
 }
 

@@ -3,9 +3,7 @@
 #include "cli/requests.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include "base/heap.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
@@ -82,13 +80,8 @@ std::function<std::vector<std::string>()> requestIDs(bool pending_only) {
 }
 
 Status runList(Command&, const std::vector<std::string>&) {
-  // Saves replace the file in one rename, so reading needs no lock. A large store is read,
-  // parsed and tabulated in memory taken at once, about three times its size.
-  const std::string path = getRequestsPath();
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-    base::ReserveHeap(static_cast<size_t>(st.st_size) * 3);
-  }
-  auto store = requests::Load(path);
+  // Saves replace the file in one rename, so reading needs no lock.
+  auto store = requests::Load(getRequestsPath());
   if (!store) return Fail(store.error());
   if (ChosenFormat() == Format::kJson) {
     base::JsonWriter w;
