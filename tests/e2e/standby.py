@@ -68,19 +68,19 @@ class Host:
         self.ns = pair.add_node(name, ip)
         self.mnt = None
 
-    def run(self, *cmd, check=True, input=None, env=None):
-        prefix = ["ip", "netns", "exec", self.ns]
+    def inside(self):
+        """The command line prefix that runs a program on this host."""
         if self.mnt:
-            prefix = ["nsenter", f"--mount={self.mnt}", f"--net=/run/netns/{self.ns}", "--"]
-        return sh(*prefix, *cmd, check=check, input=input, env=env)
+            return ["nsenter", f"--mount={self.mnt}", f"--net=/run/netns/{self.ns}", "--"]
+        return ["ip", "netns", "exec", self.ns]
+
+    def run(self, *cmd, check=True, input=None, env=None):
+        return sh(*self.inside(), *cmd, check=check, input=input, env=env)
 
     def popen(self, *cmd, log):
-        prefix = ["ip", "netns", "exec", self.ns]
-        if self.mnt:
-            prefix = ["nsenter", f"--mount={self.mnt}", f"--net=/run/netns/{self.ns}", "--"]
-        out = open(log, "a")
-        return subprocess.Popen([*prefix, *cmd], stdout=out, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
+        with open(log, "a") as out:
+            return subprocess.Popen([*self.inside(), *cmd], stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
 
 
 class Hub(Host):

@@ -375,6 +375,34 @@ def test_invited_members_are_applied_through_the_path_unit(machine):
     machine.run("systemctl", "disable", "--now", APPLY_PATH)
 
 
+def test_standby_copy_starts_on_each_save(machine):
+    """The standby's copy unit: its path unit starts the service within a second or two of a
+    save (an atomic rename of mesh.yaml); the service does nothing on a pair's backup, and on the
+    primary says what it lacks when no peer is set."""
+    service, path = "corvane-standby.service", "corvane-standby.path"
+    record = STATE + "/.corvane.standby"
+    assert machine.prop(path, "UnitFileState") == "disabled"
+    machine.write(record, "role: backup\nsince: 2027-01-02T10:00:00Z\n")
+    machine.run("systemctl", "enable", "--now", path)
+    try:
+        for role, name, result in (("backup", "copied-a", "success"),
+                                   ("primary", "copied-b", "exit-code")):
+            machine.write(record, f"role: {role}\nsince: 2027-01-02T10:00:00Z\n")
+            starts = machine.journal(service).count("Starting " + service)
+            corvane(machine, "brimlet", "add", name)
+            machine.wait_for(f"{service} after the save", lambda: (
+                machine.journal(service).count("Starting " + service) > starts
+                and machine.prop(service, "ActiveState") in ("inactive", "failed")), timeout=5)
+            assert machine.prop(service, "Result") == result, machine.journal(service)
+        assert "CORVANE_STANDBY_PEER is not set" in machine.journal(service)
+    finally:
+        machine.run("systemctl", "disable", "--now", path)
+        machine.run("systemctl", "reset-failed", service, check=False)
+        machine.run("rm", "-f", record, STATE + "/endpoints")
+        for name in ("copied-a", "copied-b"):
+            corvane(machine, "brimlet", "remove", name, check=False)
+
+
 def test_remove_keeps_settings_and_inventory(machine):
     inventory = {p: machine.path(p).read_bytes() for p in (MESH, REQUESTS)}
     machine.run(*APT, "remove", "corvane")
