@@ -9,10 +9,11 @@ import os
 import re
 import secrets
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
+
+from lan import Lan, sh
 
 BIN = os.environ["CORVANE_BIN"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,15 +23,6 @@ FLOATING = "192.0.2.100"
 HUB_TUNNEL = "10.10.0.1"
 STATE = "/var/lib/corvane"
 API_PORT = 8080
-
-
-def sh(*cmd, check=True, input=None, env=None, timeout=60):
-    result = subprocess.run(cmd, capture_output=True, text=True, input=input, env=env,
-                            timeout=timeout)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(cmd)} failed ({result.returncode}):\n"
-                             f"{result.stdout}{result.stderr}")
-    return result
 
 
 def wait_for(what, test, seconds=20, step=0.05):
@@ -188,11 +180,7 @@ CORVANE_STANDBY_FLAGS="{self.pair.takeover_flags}"
 
     def kill(self):
         """Every process of the host, at once, without warning."""
-        for pid in sh("ip", "netns", "pids", self.ns, check=False).stdout.split():
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        self.pair.kill(self.ns)
         for p in (self.keepalived, self.sshd):
             if p:
                 p.wait()
@@ -244,42 +232,19 @@ class Member(Host):
         return max(b - a for a, b in zip(series, series[1:]))
 
 
-class Pair:
+class Pair(Lan):
     """The bridge, the two hubs (a: the primary, b: the standby) and the members."""
 
     def __init__(self, preempt_delay=2, takeover_flags=""):
-        self.tag = secrets.token_hex(3)
         self.work = tempfile.mkdtemp(prefix="corvane-standby-")
         os.chmod(self.work, 0o755)
-        self.namespaces = []
         self.preempt_delay = preempt_delay
         self.takeover_flags = takeover_flags
         self.token = secrets.token_hex(16)
-        self.lan = self.ns("lan")
-        sh("ip", "-n", self.lan, "link", "add", "br0", "type", "bridge")
-        sh("ip", "-n", self.lan, "link", "set", "br0", "up")
-        self.ports = {}
+        super().__init__()
         self.a = Hub(self, "a", "192.0.2.1", 150)
         self.b = Hub(self, "b", "192.0.2.2", 100)
         self.members = []
-
-    def ns(self, name):
-        full = f"cv{self.tag}-{name}"
-        sh("ip", "netns", "add", full)
-        self.namespaces.append(full)
-        sh("ip", "-n", full, "link", "set", "lo", "up")
-        return full
-
-    def add_node(self, name, ip):
-        ns = self.ns(name)
-        port = f"p{len(self.namespaces)}"
-        sh("ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", port,
-           "netns", self.lan)
-        sh("ip", "-n", self.lan, "link", "set", port, "master", "br0", "up")
-        sh("ip", "-n", ns, "addr", "add", f"{ip}/24", "dev", "eth0")
-        sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        self.ports[name] = port
-        return ns
 
     def cut(self, host, up=False):
         """Pulls (or puts back) the host's cable: its end of the link loses its carrier."""
@@ -349,20 +314,12 @@ class Pair:
         return {m.name: m.gap(since) for m in self.members}
 
     def close(self):
-        for m in self.members:
-            if m.pinger:
-                m.pinger.kill()
         for ns in reversed(self.namespaces):
-            for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            self.kill(ns)
         for hub in (self.a, self.b):
             if hub.mnt and os.path.exists(hub.mnt):
                 sh("umount", hub.mnt, check=False)
                 os.remove(hub.mnt)
-        for ns in reversed(self.namespaces):
-            sh("ip", "netns", "del", ns, check=False)
+        self.remove()
         if not os.environ.get("CORVANE_KEEP_WORK"):
             shutil.rmtree(self.work, ignore_errors=True)

@@ -15,18 +15,11 @@ import time
 
 import pytest
 
+from lan import Lan, sh
+
 BIN = os.environ["CORVANE_BIN"]
 HUB_IP = "192.0.2.1"
 HUB_TUNNEL = "10.10.0.1"
-
-
-def sh(*cmd, check=True, input=None, env=None):
-    result = subprocess.run(cmd, capture_output=True, text=True, input=input, env=env,
-                            timeout=120)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(cmd)} failed ({result.returncode}):\n"
-                             f"{result.stdout}{result.stderr}")
-    return result
 
 
 class Member:
@@ -57,18 +50,14 @@ class Member:
         sh("ip", "netns", "exec", self.ns, "wg-quick", "up", path)
 
 
-class Network:
+class Network(Lan):
     """Namespaces on one bridge in 192.0.2.0/24; the hub's /etc/wireguard is its own."""
 
     def __init__(self):
-        self.tag = secrets.token_hex(3)
         self.work = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.mesh = os.path.join(self.work, "mesh.yaml")
-        self.namespaces = []
         self.made_etc_netns = not os.path.exists("/etc/netns")
-        self.lan = self.ns("lan")
-        sh("ip", "-n", self.lan, "link", "add", "br0", "type", "bridge")
-        sh("ip", "-n", self.lan, "link", "set", "br0", "up")
+        super().__init__()
         self.hub = self.add_node("hub", HUB_IP)
         self.hub_etc = f"/etc/netns/{self.hub}/wireguard"
         os.makedirs(self.hub_etc, mode=0o700)
@@ -77,23 +66,6 @@ class Network:
         open(marker, "w").close()
         sh("ip", "netns", "exec", self.hub, "test", "-e", "/etc/wireguard/e2e-marker")
         os.remove(marker)
-
-    def ns(self, name):
-        full = f"cv{self.tag}-{name}"
-        sh("ip", "netns", "add", full)
-        self.namespaces.append(full)
-        sh("ip", "-n", full, "link", "set", "lo", "up")
-        return full
-
-    def add_node(self, name, lan_ip):
-        ns = self.ns(name)
-        port = f"p{len(self.namespaces)}"
-        sh("ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", port,
-           "netns", self.lan)
-        sh("ip", "-n", self.lan, "link", "set", port, "master", "br0", "up")
-        sh("ip", "-n", ns, "addr", "add", f"{lan_ip}/24", "dev", "eth0")
-        sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        return ns
 
     def corvane(self, *args, on_hub=False, check=True):
         env = dict(os.environ, CORVANE_MESH=self.mesh)
@@ -107,14 +79,7 @@ class Network:
         return sh("ip", "netns", "exec", self.hub, "wg", "show", "wg0").stdout
 
     def close(self):
-        for ns in reversed(self.namespaces):
-            pids = sh("ip", "netns", "pids", ns, check=False).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), 9)
-                except ProcessLookupError:
-                    pass
-            sh("ip", "netns", "del", ns, check=False)
+        self.remove()
         shutil.rmtree(f"/etc/netns/{self.hub}", ignore_errors=True)
         if self.made_etc_netns:
             try:
