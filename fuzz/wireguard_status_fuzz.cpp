@@ -1,6 +1,6 @@
-// The `wg show` report as read by StatusFromOutput and shown by FormatStatus: any report gives
-// one row per "peer:" line, each row a member of the inventory or "unknown", and a table of one
-// line per row under the header.
+// The `wg show` report as read by StatusFromOutput: any report gives one row per "peer:" line,
+// each row a member of the inventory or "unknown", and no field of a row holds a line break, so
+// that the status table (made in the command layer) has one line per row under its header.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::ranges::find(names, row.name) != names.end());
     FUZZ_CHECK(row.name != "unknown" || row.type == "unknown");
     FUZZ_CHECK(!row.handshake.empty() && !row.transfer.empty());
+    for (const std::string* field : {&row.name, &row.type, &row.address, &row.public_key,
+                                     &row.endpoint, &row.handshake, &row.transfer}) {
+      FUZZ_CHECK(field->find('\n') == std::string::npos);
+    }
   }
-  const std::string table = wireguard::FormatStatus(*rows);
-  FUZZ_CHECK(static_cast<size_t>(std::ranges::count(table, '\n')) == rows->size() + 1);
-  FUZZ_CHECK(table.starts_with("PEER "));
   return 0;
 }

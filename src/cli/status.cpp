@@ -21,6 +21,41 @@ namespace corvane::cli {
 
 using wireguard::PeerReport;
 
+namespace {
+
+// `text` followed by spaces up to `width` code points; longer text is left whole.
+void appendPadded(std::string& out, std::string_view text, size_t width) {
+  size_t points = 0;
+  for (unsigned char c : text) points += (c & 0xC0) != 0x80;
+  out += text;
+  if (points < width) out.append(width - points, ' ');
+}
+
+void appendRow(std::string& out, std::string_view name, std::string_view type,
+               std::string_view address, std::string_view handshake, std::string_view transfer) {
+  appendPadded(out, name, 18);
+  out += ' ';
+  appendPadded(out, type, 10);
+  out += ' ';
+  appendPadded(out, address, 15);
+  out += ' ';
+  appendPadded(out, handshake, 15);
+  out += ' ';
+  out += transfer;
+  out += '\n';
+}
+
+}  // namespace
+
+std::string FormatStatus(const std::vector<wireguard::PeerStatus>& peers) {
+  std::string out;
+  out.reserve((peers.size() + 1) * 96);
+  appendRow(out, "PEER", "TYPE", "ADDRESS", "HANDSHAKE", "TRANSFER");
+  for (const wireguard::PeerStatus& p : peers)
+    appendRow(out, p.name, p.type, p.address, p.handshake, p.transfer);
+  return out;
+}
+
 std::string StatusJSON(const std::vector<PeerReport>& peers, int64_t now) {
   base::JsonWriter w(peers.size() * 512);
   w.BeginArray();
@@ -139,7 +174,7 @@ base::Status runStatus(Command&, const std::vector<std::string>&) {
     }
     auto peers = wireguard::Status(*m);
     if (!peers) return base::Fail(peers.error());
-    fmt::print("{}", wireguard::FormatStatus(*peers));
+    fmt::print("{}", FormatStatus(*peers));
     return {};
   }
   auto peers = wireguard::Report(*m);

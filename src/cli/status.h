@@ -9,11 +9,16 @@
 #include "cli/command.h"
 #include "mesh/mesh.h"
 #include "wireguard/report.h"
+#include "wireguard/status.h"
 
 namespace corvane::cli {
 
 // The top-level shortcut and the hub group's command: the same handler and flags.
 extern Command statusCmd, hubStatusCmd;
+
+// The table of `status`: a header line, then one line per row, each ending in a newline; the
+// first four columns padded to 18, 10, 15 and 15 characters.
+std::string FormatStatus(const std::vector<wireguard::PeerStatus>& peers);
 
 // An array with one object per peer, in report order; `now` (Unix seconds) decides the age of
 // each handshake and whether the peer is online.

@@ -1,15 +1,15 @@
 // The hub interface's addresses as `ip` lists them, the change to the configured ones and
 // whether the kernel lets it be made in place, and the `ip -batch` that makes it.
-#include "wireguard/addresses.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "wireguard/routes.h"
+#include "wireguard/addresses_internal.h"
+#include "wireguard/routes_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 

@@ -6,9 +6,12 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "wireguard/addresses.h"
-#include "wireguard/routes.h"
+#include "wireguard/addresses_internal.h"
+#include "wireguard/apply_internal.h"
+#include "wireguard/plan_internal.h"
+#include "wireguard/routes_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 

@@ -15,9 +15,6 @@ namespace corvane::wireguard {
 // The file that holds the hub configuration.
 inline constexpr const char* kConfPath = "/etc/wireguard/wg0.conf";
 
-// Where WriteConf stores the text: kConfPath; tests point it at a scratch file.
-extern std::string confPath;
-
 // What an apply left undone: the settings the running wg0 could not take in place and still
 // has as before (the configuration file holds them, for its next bring-up). Empty when wg0 now
 // runs the configuration in full.
@@ -42,24 +39,7 @@ base::Status WriteConfTo(std::string_view conf, const std::string& path);
 // True when `ip link show IFACE` succeeds; any failure, `ip` missing included, means absent.
 bool interfaceExists(const std::string& iface);
 
-// bash -c "wg syncconf IFACE <(wg-quick strip IFACE)", output passed through.
-base::Status syncConf(const std::string& iface);
-
-// wg-quick up IFACE, output passed through.
-base::Status quickUp(const std::string& iface);
-
-// Gives the running IFACE the `configured` addresses in place where addressChange allows it.
-// Returns the address setting when it does not, nothing when the addresses are as configured
-// now. Fails with "ip addr show: %w" or "ip address: %w".
-base::Result<std::optional<PlannedSetting>> syncAddresses(
-    const std::string& iface, const std::vector<std::string>& configured);
-
 // wg-quick down IFACE, output passed through: the interface, its routes and its PostDown lines.
 base::Status quickDown(const std::string& iface);
-
-// Brings the main-table routes through IFACE in line with its peers' allowed ranges as
-// `wg-quick up` would set them: one route per range not already covered by the interface's own
-// address, none for a range no peer holds. Default ranges (/0) and kernel routes are left alone.
-base::Status syncRoutes(const std::string& iface);
 
 }  // namespace corvane::wireguard

@@ -18,6 +18,7 @@
 #include "mesh/mesh.h"
 #include "wireguard/endpoints_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 

@@ -9,12 +9,16 @@
 
 #include "base/cidr.h"
 #include "base/strings.h"
-#include "wireguard/addresses.h"
+#include "wireguard/addresses_internal.h"
 #include "wireguard/apply.h"
+#include "wireguard/plan_internal.h"
 #include "wireguard/report.h"
-#include "wireguard/routes.h"
+#include "wireguard/report_internal.h"
+#include "wireguard/routes_internal.h"
 #include "wireguard/status.h"
+#include "wireguard/status_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 
@@ -79,9 +83,9 @@ base::Result<std::string> publicKeyOf(const std::string& private_key) {
 
 // Every configured range of every peer, in order: what `wg show allowed-ips` lists once the
 // configuration is in place.
-std::vector<Prefix> configuredRanges(const hubConf& conf) {
+std::vector<Prefix> configuredRanges(const HubConf& conf) {
   std::vector<Prefix> out;
-  for (const confPeer& p : conf.peers) {
+  for (const ConfPeer& p : conf.peers) {
     for (const std::string& r : p.allowed_ips) {
       if (auto prefix = lenientRange(r)) out.push_back(*prefix);
     }
@@ -96,9 +100,9 @@ void setRoutes(ApplyPlan& plan, const RouteChanges& changes) {
 
 // wg0 is absent: `wg-quick up` gives it the configured addresses, whose ranges the kernel
 // routes, then every peer and a route for each of their ranges outside those.
-ApplyPlan planBringUp(const KeyMap& keys, const hubConf& conf) {
+ApplyPlan planBringUp(const KeyMap& keys, const HubConf& conf) {
   ApplyPlan plan{.bring_up = true};
-  for (const confPeer& p : conf.peers) {
+  for (const ConfPeer& p : conf.peers) {
     plan.added.push_back(planned(keys, p.public_key, rangeTexts(p.allowed_ips)));
   }
   Routes routes;
@@ -134,8 +138,8 @@ bool ApplyPlan::Empty() const {
          routes_added.empty() && routes_removed.empty();
 }
 
-hubConf parseConf(std::string_view text) {
-  hubConf conf;
+HubConf parseConf(std::string_view text) {
+  HubConf conf;
   enum { kNone, kInterface, kPeer } section = kNone;
   for (std::string_view line : base::Lines(text)) {
     line = TrimSpace(line.substr(0, line.find('#')));
@@ -172,7 +176,7 @@ hubConf parseConf(std::string_view text) {
 }
 
 base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_text) {
-  const hubConf conf = parseConf(conf_text);
+  const HubConf conf = parseConf(conf_text);
   const KeyMap keys = buildKeyMap(m);
   ApplyPlan plan;
   if (!interfaceExists(kInterface)) {
@@ -184,11 +188,11 @@ base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_tex
     if (!dump) return Fail(base::Wrap("reading wg show dump", dump.error()));
 
     // Peers: `wg syncconf` adds, removes and sets the ranges of exactly these.
-    std::unordered_map<std::string_view, const confPeer*> wanted;
-    for (const confPeer& p : conf.peers) wanted.emplace(p.public_key, &p);
-    std::unordered_map<std::string_view, const dumpPeer*> live;
-    for (const dumpPeer& p : dump->peers) live.emplace(p.public_key, &p);
-    for (const confPeer& p : conf.peers) {
+    std::unordered_map<std::string_view, const ConfPeer*> wanted;
+    for (const ConfPeer& p : conf.peers) wanted.emplace(p.public_key, &p);
+    std::unordered_map<std::string_view, const DumpPeer*> live;
+    for (const DumpPeer& p : dump->peers) live.emplace(p.public_key, &p);
+    for (const ConfPeer& p : conf.peers) {
       auto it = live.find(p.public_key);
       std::vector<std::string> ranges = rangeTexts(p.allowed_ips);
       if (it == live.end()) {
@@ -204,7 +208,7 @@ base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf_tex
       changed.live_allowed_ips = std::move(now);
       plan.changed.push_back(std::move(changed));
     }
-    for (const dumpPeer& p : dump->peers) {
+    for (const DumpPeer& p : dump->peers) {
       if (!wanted.contains(p.public_key)) {
         plan.removed.push_back(planned(keys, p.public_key, splitAllowedIPs(p.allowed_ips)));
       }

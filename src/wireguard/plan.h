@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "mesh/mesh.h"
-#include "wireguard/addresses.h"
 
 namespace corvane::wireguard {
 
@@ -48,32 +47,10 @@ struct ApplyPlan {
   bool Empty() const;
 };
 
-// The address setting for an address change (see addressChange): the live and configured
-// addresses, and whether the apply makes the change in place.
-PlannedSetting addressSetting(const std::vector<base::Prefix>& live,
-                              const std::vector<std::string>& configured,
-                              const AddressChange& change);
-
 // The plan for applying the hub configuration text `conf` (as Apply would be given it); `m`
 // names the peers. Reads the live interface with read-only tool runs and changes nothing.
 // Fails with the failing tool's error: "wg show: %w", "reading wg show dump: %w",
 // "ip addr show: %w", "ip route show: %w" or "wg pubkey: %w".
 base::Result<ApplyPlan> PlanApply(const mesh::Mesh& m, std::string_view conf);
-
-// The parts of a WireGuard configuration text that the plan compares.
-struct confPeer {
-  std::string public_key{};
-  std::vector<std::string> allowed_ips{};
-};
-struct hubConf {
-  std::vector<std::string> addresses{};
-  uint64_t listen_port = 0;
-  std::string private_key{};
-  std::vector<confPeer> peers{};
-};
-
-// Reads a configuration as wg-quick does: sections, "Key = Value" lines (keys in any case),
-// comments from "#" on; repeated Address and AllowedIPs lines add to the list.
-hubConf parseConf(std::string_view text);
 
 }  // namespace corvane::wireguard

@@ -7,8 +7,11 @@
 #include <tuple>
 
 #include "base/strings.h"
+#include "wireguard/report_internal.h"
 #include "wireguard/status.h"
+#include "wireguard/status_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 
@@ -66,8 +69,8 @@ std::vector<std::string> splitAllowedIPs(std::string_view text) {
   return out;
 }
 
-base::Result<wgDump> parseWgDump(std::string_view text) {
-  wgDump dump;
+base::Result<WgDump> parseWgDump(std::string_view text) {
+  WgDump dump;
   bool have_interface = false;
   std::string_view f[kPeerFields + 1];
   size_t number = 0;
@@ -93,7 +96,7 @@ base::Result<wgDump> parseWgDump(std::string_view text) {
       have_interface = true;
       continue;
     }
-    dumpPeer& p = dump.peers.emplace_back();
+    DumpPeer& p = dump.peers.emplace_back();
     p.public_key = f[0];
     p.endpoint = orEmpty(f[2]);
     p.allowed_ips = orEmpty(f[3]);
@@ -113,7 +116,7 @@ base::Result<std::vector<PeerReport>> ReportFromDump(const mesh::Mesh& m, std::s
   const KeyMap keys = buildKeyMap(m);
   std::vector<PeerReport> out;
   out.reserve(parsed->peers.size());
-  for (const dumpPeer& p : parsed->peers) {
+  for (const DumpPeer& p : parsed->peers) {
     PeerReport& r = out.emplace_back();
     if (auto it = keys.find(p.public_key); it != keys.end()) {
       r.name = it->second.name;

@@ -45,33 +45,4 @@ base::Result<std::vector<PeerReport>> Report(const mesh::Mesh& m);
 // line but never quotes it (the interface line holds the private key).
 base::Result<std::vector<PeerReport>> ReportFromDump(const mesh::Mesh& m, std::string_view dump);
 
-// The dump's first line: the interface. The fields point into the dump text.
-struct dumpInterface {
-  std::string_view private_key{};
-  std::string_view public_key{};
-  uint64_t listen_port = 0;
-};
-
-// A peer line of the dump; "(none)" and "off" are read as empty.
-struct dumpPeer {
-  std::string_view public_key{};
-  std::string_view endpoint{};
-  std::string_view allowed_ips{};  // comma-separated, as printed
-  uint64_t latest_handshake = 0;
-  uint64_t received_bytes = 0;
-  uint64_t sent_bytes = 0;
-};
-
-struct wgDump {
-  dumpInterface iface{};
-  std::vector<dumpPeer> peers{};
-};
-
-// Reads the dump of one interface: the interface line (4 tab-separated fields), then one line of
-// 8 fields per peer; blank lines are skipped. Fails with "line N: ..." on anything else.
-base::Result<wgDump> parseWgDump(std::string_view text);
-
-// The ranges of a comma-separated allowed-ips field, in order.
-std::vector<std::string> splitAllowedIPs(std::string_view text);
-
 }  // namespace corvane::wireguard

@@ -1,10 +1,10 @@
 // The routes through wg0, and what `wg-quick up` would make of the peers' ranges.
-#include "wireguard/routes.h"
-
 #include <algorithm>
 
 #include "base/strings.h"
+#include "wireguard/routes_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 

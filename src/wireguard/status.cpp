@@ -1,9 +1,10 @@
-// The peer status report: reading `wg show wg0`, matching keys to inventory members, and the
-// table.
+// The peer status report: reading `wg show wg0` and matching keys to inventory members.
 #include "wireguard/status.h"
 
 #include "base/strings.h"
+#include "wireguard/status_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 
@@ -25,32 +26,6 @@ bool labelled(std::string_view line, std::string_view label, std::string_view& v
 std::string hostPart(std::string_view address) {
   return std::string(address.substr(0, address.find('/')));
 }
-
-// `text` followed by spaces up to `width` code points; longer text is left whole.
-void appendPadded(std::string& out, std::string_view text, size_t width) {
-  size_t points = 0;
-  for (unsigned char c : text) points += (c & 0xC0) != 0x80;
-  out += text;
-  if (points < width) out.append(width - points, ' ');
-}
-
-void appendRow(std::string& out, std::string_view name, std::string_view type,
-               std::string_view address, std::string_view handshake, std::string_view transfer) {
-  appendPadded(out, name, 18);
-  out += ' ';
-  appendPadded(out, type, 10);
-  out += ' ';
-  appendPadded(out, address, 15);
-  out += ' ';
-  appendPadded(out, handshake, 15);
-  out += ' ';
-  out += transfer;
-  out += '\n';
-}
-
-}  // namespace
-
-namespace {
 
 // Sets the field of `peer` that the labelled line names; other lines change nothing.
 void readPeerLine(std::string_view line, rawPeer& peer) {
@@ -155,15 +130,6 @@ base::Result<std::vector<PeerStatus>> StatusFromOutput(const mesh::Mesh& m,
 
 base::Result<std::vector<PeerStatus>> Status(const mesh::Mesh& m) {
   return StatusFromOutput(m, "");
-}
-
-std::string FormatStatus(const std::vector<PeerStatus>& peers) {
-  std::string out;
-  out.reserve((peers.size() + 1) * 96);
-  appendRow(out, "PEER", "TYPE", "ADDRESS", "HANDSHAKE", "TRANSFER");
-  for (const PeerStatus& p : peers)
-    appendRow(out, p.name, p.type, p.address, p.handshake, p.transfer);
-  return out;
 }
 
 }  // namespace corvane::wireguard

@@ -1,6 +1,8 @@
 // The default tool runner, a real child process, and what the package runs through it.
 #include "wireguard/tool.h"
 
+#include "wireguard/tool_internal.h"
+
 namespace corvane::wireguard {
 
 ToolRunner runTool = base::RunProcess;

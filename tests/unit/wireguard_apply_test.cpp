@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "wireguard/apply.h"
+#include "wireguard/apply_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 #include "wireguard_fake_tools.h"
 
 namespace corvane::wireguard {

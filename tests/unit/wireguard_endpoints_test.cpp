@@ -11,6 +11,7 @@
 #include "wireguard/endpoints.h"
 #include "wireguard/endpoints_internal.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 #include "wireguard_fake_tools.h"
 
 namespace corvane::wireguard {

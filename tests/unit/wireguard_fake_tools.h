@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "wireguard/tool.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 

@@ -7,7 +7,10 @@
 #include <tuple>
 
 #include "wireguard/apply.h"
+#include "wireguard/apply_internal.h"
 #include "wireguard/plan.h"
+#include "wireguard/plan_internal.h"
+#include "wireguard/tool_internal.h"
 #include "wireguard_fake_tools.h"
 
 namespace corvane::wireguard {
@@ -362,7 +365,7 @@ TEST_F(PlanTest, ReadFailuresAreReported) {
 }
 
 TEST(ConfTest, ReadsTheFileAsWgQuickDoes) {
-  const hubConf c = parseConf(
+  const HubConf c = parseConf(
       "[Interface] # the hub\n"
       "address = 10.10.0.1/24,fd00::1/64\n"
       "Address=10.20.0.1/16\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wireguard/report.h"
+#include "wireguard/tool_internal.h"
 #include "wireguard_fake_tools.h"
 
 namespace corvane::wireguard {

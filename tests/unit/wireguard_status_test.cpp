@@ -1,39 +1,16 @@
-// Tests of the peer status report: parsing `wg show`, matching keys, and the table.
+// Tests of the peer status report: parsing `wg show` and matching keys.
 #include <gtest/gtest.h>
 
+#include "wg_show_example.h"
 #include "wireguard/status.h"
-#include "wireguard/tool.h"
+#include "wireguard/status_internal.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 namespace {
 
-constexpr const char* kReport = R"(interface: wg0
-  public key: KEY-H
-  private key: (hidden)
-  listening port: 51820
-
-peer: KEY-N
-  endpoint: 203.0.113.10:51820
-  allowed ips: 10.10.3.1/32, 10.0.3.0/24
-  latest handshake: 1 minute, 12 seconds ago
-  transfer: 1.52 MiB received, 3.07 MiB sent
-
-peer: KEY-Q
-  endpoint: 198.51.100.7:51820
-  allowed ips: 10.10.50.1/32, 10.0.50.0/24
-  latest handshake: 2 hours, 3 minutes, 1 second ago
-  transfer: 88.20 KiB received, 12.01 KiB sent
-  persistent keepalive: every 25 seconds
-
-peer: KEY-B
-  allowed ips: 10.10.100.12/32
-
-peer: KEY-X
-  endpoint: 192.0.2.44:51820
-  allowed ips: 10.10.100.99/32
-  latest handshake: 5 seconds ago
-  transfer: 2.10 KiB received, 1.03 KiB sent
-)";
+using test::exampleMesh;
+using test::kReport;
 
 mesh::Venue venue(std::string name, std::string address, std::string key) {
   mesh::Venue v;
@@ -59,37 +36,11 @@ mesh::Brimlet brimlet(std::string id, std::string address, std::string key) {
   return b;
 }
 
-mesh::Mesh exampleMesh() {
-  mesh::Mesh m;
-  m.venues.push_back(venue("north", "10.10.3.1/32", "KEY-N"));
-  m.quennet.push_back(quennet("7", "10.10.50.1/32", "KEY-Q"));
-  m.brimlet.push_back(brimlet("12", "10.10.100.12/32", "KEY-B"));
-  return m;
-}
-
 class StatusTest : public testing::Test {
  protected:
   void TearDown() override { runTool = saved_; }
   ToolRunner saved_ = runTool;
 };
-
-TEST_F(StatusTest, WorkedExampleByteForByte) {
-  auto rows = StatusFromOutput(exampleMesh(), kReport);
-  ASSERT_TRUE(rows) << rows.error().Message();
-  EXPECT_EQ(FormatStatus(*rows),
-            "PEER               TYPE       ADDRESS         HANDSHAKE       TRANSFER\n"
-            "north              venue      10.10.3.1       1 minute, 12 seconds ago 1.52 MiB "
-            "received / 3.07 MiB sent\n"
-            "quennet-7          quennet    10.10.50.1      2 hours, 3 minutes, 1 second ago 88.20 "
-            "KiB received / 12.01 KiB sent\n"
-            "brimlet-12         brimlet    10.10.100.12    \u2014 (offline)     0 / 0\n"
-            "unknown            unknown    10.10.100.99/32 5 seconds ago   2.10 KiB received / "
-            "1.03 KiB sent\n");
-  // The carried fields that the table leaves out.
-  EXPECT_EQ((*rows)[0].public_key, "KEY-N");
-  EXPECT_EQ((*rows)[0].endpoint, "203.0.113.10:51820");
-  EXPECT_EQ((*rows)[2].endpoint, "");
-}
 
 TEST_F(StatusTest, ParseSkipsWhatIsNotAPeerField) {
   struct Case {
@@ -152,17 +103,6 @@ TEST_F(StatusTest, LaterRecordWithTheSameKeyWins) {
   EXPECT_EQ(keys["Q"].name, "brimlet-9");
   EXPECT_EQ(keys["Q"].peer_type, "brimlet");
   EXPECT_EQ(keys["Q"].address, "10.10.100.9");
-}
-
-TEST_F(StatusTest, FormatPadsByCodePointsAndNeverCuts) {
-  const std::string header =
-      "PEER               TYPE       ADDRESS         HANDSHAKE       TRANSFER\n";
-  EXPECT_EQ(FormatStatus({}), header);
-  EXPECT_EQ(FormatStatus({{"caf\u00e9", "venue", "10.10.3.1", "", "", "now", "1 / 2"},
-                          {"a-very-long-venue-name", "venue", "10.10.4.1", "", "", "", ""}}),
-            header +
-                "caf\u00e9               venue      10.10.3.1       now             1 / 2\n"
-                "a-very-long-venue-name venue      10.10.4.1                       \n");
 }
 
 TEST_F(StatusTest, GivenReportNeverRunsTheTool) {

@@ -1,12 +1,13 @@
-// The peer status report on a hub of 1,000 peers: reading the `wg show` report, matching every
-// key against the inventory and rendering the table. Goal: under 1 ms.
+// The status table of a hub of 1,000 peers: reading the `wg show` report, matching every key
+// against the inventory and rendering the table. Goal: under 1 ms.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cli/status.h"
 #include "hub_peers.h"
 #include "wireguard/status.h"
 
-namespace corvane::wireguard {
+namespace corvane::cli {
 namespace {
 
 using bench::hubInventory;
@@ -34,7 +35,7 @@ void BM_StatusFromOutputAndFormat(benchmark::State& state) {
   const mesh::Mesh m = hubInventory();
   const std::string text = report();
   for (auto _ : state) {
-    auto rows = StatusFromOutput(m, text);
+    auto rows = wireguard::StatusFromOutput(m, text);
     std::string table = FormatStatus(*rows);
     benchmark::DoNotOptimize(table);
   }
@@ -43,4 +44,4 @@ void BM_StatusFromOutputAndFormat(benchmark::State& state) {
 BENCHMARK(BM_StatusFromOutputAndFormat)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace corvane::wireguard
+}  // namespace corvane::cli
