@@ -62,4 +62,22 @@ std::string ShellWord(std::string_view s) {
   return plain ? std::string(s) : ShellQuote(s);
 }
 
+std::string PowerShellString(std::string_view s) {
+  // U+2018 to U+201B: three bytes each, E2 80 98 to E2 80 9B.
+  std::string out = "'";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      out += "''";
+    } else if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
+               static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(s[i + 2]) <= 0x9b) {
+      out.append(s.substr(i, 3)).append(s.substr(i, 3));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace corvane::base

@@ -83,4 +83,8 @@ std::string ShellQuote(std::string_view s);
 // treats specially, else ShellQuote(s).
 std::string ShellWord(std::string_view s);
 
+// `s` as a PowerShell string literal: in single quotes, within which nothing is expanded, each
+// quote doubled (the typographic single quotes too, which PowerShell takes for quotes as well).
+std::string PowerShellString(std::string_view s);
+
 }  // namespace corvane::base

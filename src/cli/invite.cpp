@@ -68,6 +68,18 @@ std::string curlLine(const invites::Invitation& inv, const std::string& token,
       token, data, base::ShellWord(url));
 }
 
+// The same for PowerShell on a Windows machine, its public key taken from $env:PUBLIC_KEY; the
+// body is made by ConvertTo-Json, which escapes what JSON needs.
+std::string powerShellLine(const invites::Invitation& inv, const std::string& token,
+                           const std::string& url) {
+  return fmt::format(
+      "Invoke-RestMethod -Method Post -Uri {} -Headers @{{Authorization = {}}} -ContentType "
+      "'application/json' -Body (ConvertTo-Json @{{peer_type = {}; name = {}; public_key = "
+      "$env:PUBLIC_KEY}})",
+      base::PowerShellString(url), base::PowerShellString("Bearer " + token),
+      base::PowerShellString(inv.peer_type), base::PowerShellString(inv.name));
+}
+
 Status runCreate(mesh::Kind kind, const std::string& name) {
   auto lifetime = invites::ParseLifetime(inviteExpires);
   if (!lifetime) return Fail(lifetime.error());
@@ -98,6 +110,11 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
       "PUBLIC_KEY:\n  {}\n",
       made.id, made.peer_type, base::Quote(made.name), created->token, base::FormatRFC3339(expires),
       curlLine(made, created->token, registerURL(locked->mesh.hub)));
+  // A brimlet unit is a Windows machine, where neither cmd.exe nor PowerShell runs that line.
+  if (kind == mesh::Kind::kBrimlet) {
+    fmt::print("On Windows, in PowerShell, with the public key in $env:PUBLIC_KEY:\n  {}\n",
+               powerShellLine(made, created->token, registerURL(locked->mesh.hub)));
+  }
   return {};
 }
 

@@ -66,7 +66,9 @@ CREATED = re.compile(
     r"  Expires: (\S+)\n\n"
     r"The token is shown only now\. The member registers with its WireGuard public key in "
     r"PUBLIC_KEY:\n"
-    r"  (curl .*)\n\Z")
+    r"  (curl .*)\n"
+    r"(?:On Windows, in PowerShell, with the public key in \$env:PUBLIC_KEY:\n"
+    r"  (Invoke-RestMethod .*)\n)?\Z")
 
 
 @pytest.mark.parametrize("args,peer_type,name,extra,lifetime", [
@@ -84,12 +86,18 @@ def test_invite_keeps_only_the_digest_and_prints_the_registration(inv, args, pee
     assert r.returncode == 0, r.stderr
     m = CREATED.match(r.stdout)
     assert m, r.stdout
-    iid, kind, shown, token, expires, curl = m.groups()
+    iid, kind, shown, token, expires, curl, powershell = m.groups()
     assert (kind, shown) == (peer_type, name)
     assert curl == (
         f"curl -sS -H 'Authorization: Bearer {token}' -H 'Content-Type: application/json' "
         f"--data '{{\"peer_type\":\"{peer_type}\",\"name\":\"{name}\",\"public_key\":\"'"
         f"\"$PUBLIC_KEY\"'\"}}' https://203.0.113.10:8443/api/v1/register")
+    # A brimlet unit, a Windows machine, also gets the line for PowerShell.
+    assert powershell == (None if peer_type != "brimlet" else
+        "Invoke-RestMethod -Method Post -Uri 'https://203.0.113.10:8443/api/v1/register' "
+        f"-Headers @{{Authorization = 'Bearer {token}'}} -ContentType 'application/json' "
+        f"-Body (ConvertTo-Json @{{peer_type = 'brimlet'; name = '{name}'; "
+        "public_key = $env:PUBLIC_KEY})")
     assert token not in inv.invites.read_text()
     assert os.stat(inv.invites).st_mode & 0o777 == 0o600
     stored = yaml.safe_load(inv.invites.read_text())["invites"]
@@ -252,7 +260,7 @@ def api(inv, tmp_path):
 def create(net, *args):
     r = net.run("invite", *args)
     assert r.returncode == 0, r.stderr
-    iid, _, _, token, _, curl = CREATED.match(r.stdout).groups()
+    iid, _, _, token, _, curl, _ = CREATED.match(r.stdout).groups()
     return iid, token, curl
 
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "base/digest.h"
 #include "base/error.h"
@@ -143,6 +144,23 @@ TEST(StringsTest, JoinCommaKeepsEveryItemInItsPlace) {
   EXPECT_EQ(JoinComma({"a", "b", "c"}), "a, b, c");
   EXPECT_EQ(JoinComma({"", "b"}), ", b");
   EXPECT_EQ(JoinComma({"a", "", "c"}), "a, , c");
+}
+
+// A word holding anything stays one word: in POSIX shells nothing but a quote ends a single-quoted
+// string, and in PowerShell the typographic single quotes end one too.
+TEST(StringsTest, ShellAndPowerShellQuoting) {
+  for (auto [in, shell, powershell] :
+       std::initializer_list<std::tuple<std::string_view, std::string_view, std::string_view>>{
+           {"plain-7", "plain-7", "'plain-7'"},
+           {"", "''", "''"},
+           {"it's", "'it'\\''s'", "'it''s'"},
+           {"$(id) `x` $env:PATH", "'$(id) `x` $env:PATH'", "'$(id) `x` $env:PATH'"},
+           {"a’b ‘c‛", "'a’b ‘c‛'", "'a’’b ‘‘c‛‛'"},
+           {"“ and a stray \xE2\x80", "'“ and a stray \xE2\x80'", "'“ and a stray \xE2\x80'"},
+       }) {
+    EXPECT_EQ(ShellWord(in), shell) << in;
+    EXPECT_EQ(PowerShellString(in), powershell) << in;
+  }
 }
 
 TEST(TabWriterTest, PadsToWidestCellInCharactersAndLeavesLastCellBare) {
