@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cli/members.h"
 #include "mesh/mesh.h"
 
@@ -16,13 +17,29 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
+std::string venueLANInterface;  // --lan-interface of venue add and venue set
+
+Flag lanInterfaceFlag(const char* help) {
+  return {.name = "lan-interface", .help = help, .target = &venueLANInterface};
+}
+
 Status checkVenue(const std::string& name) {
   // The guard type needs no look: --guard takes the guard types only.
   for (auto [what, value] :
        {std::pair{"name", &name}, {"location", &venueLocation}, {"LAN", &venueLAN}}) {
     if (auto s = mesh::CheckNoControlCharacters(what, *value); !s) return s;
   }
+  if (!venueLANInterface.empty()) return mesh::CheckLANInterface(venueLANInterface);
   return {};
+}
+
+// Only a linuxvm box's configuration forwards through a LAN interface.
+Status checkLANInterfaceGuard(const std::string& guard_type) {
+  if (venueLANInterface.empty() || guard_type == "linuxvm") return {};
+  return Fail(fmt::format(
+      "--lan-interface is for linuxvm venues, whose configuration forwards through it; a venue "
+      "of guard type {} has none",
+      guard_type));
 }
 
 Status checkID(const std::string& id) { return mesh::CheckNoControlCharacters("id", id); }
@@ -31,8 +48,11 @@ Status checkID(const std::string& id) { return mesh::CheckNoControlCharacters("i
 std::string shownLAN(const mesh::Venue& v) { return v.public_lan ? v.lan + " (public)" : v.lan; }
 
 std::string venueFields(const mesh::Venue& v) {
-  return fmt::format("  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", v.name,
-                     v.location, v.address, shownLAN(v), v.guard_type);
+  std::string out =
+      fmt::format("  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", v.name,
+                  v.location, v.address, shownLAN(v), v.guard_type);
+  if (!v.lan_interface.empty()) out += fmt::format("  LAN interface: {}\n", v.lan_interface);
+  return out;
 }
 std::vector<std::string> venueColumns(const mesh::Venue& v) {
   return {v.location, v.address, shownLAN(v), v.guard_type};
@@ -45,6 +65,7 @@ void venueJSON(base::JsonWriter& w, const mesh::Venue& v) {
   if (v.public_lan) w.Key("public_lan").Bool(true);
   w.Key("public_key").String(v.public_key);
   w.Key("guard_type").String(v.guard_type);
+  if (!v.lan_interface.empty()) w.Key("lan_interface").String(v.lan_interface);
 }
 
 std::string quennetFields(const mesh::Quennet& q) {
@@ -153,6 +174,10 @@ MemberKind ofRecords(MemberKind kind) {
 Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cmd) {
   auto venue = m.GetVenue(name);
   if (!venue) return Fail(venue.error());
+  if (cmd.Given("lan-interface")) {
+    const std::string& guard = cmd.Given("guard") ? venueGuard : (*venue)->guard_type;
+    if (auto s = checkLANInterfaceGuard(guard); !s) return Fail(s.error());
+  }
   std::string note;
   if (cmd.Given("lan")) {
     if (auto s = m.SetVenueLAN(name, venueLAN, VenueLANScope()); !s) return Fail(s.error());
@@ -167,6 +192,14 @@ Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cm
   }
   if (cmd.Given("location")) (*venue)->location = venueLocation;
   if (cmd.Given("guard")) (*venue)->guard_type = venueGuard;
+  if (cmd.Given("lan-interface")) {
+    (*venue)->lan_interface = venueLANInterface;
+    note += fmt::format(
+        "\nThe box forwards through {} once it has its new configuration (corvane venue config "
+        "{}).\n",
+        venueLANInterface.empty() ? mesh::kDefaultLANInterface : venueLANInterface,
+        base::ShellWord(name));
+  }
   return note;
 }
 
@@ -183,25 +216,37 @@ std::span<const MemberKind> MemberKinds() {
           .list_short = "List all venues",
           .config_short = "Print venue WireGuard .conf to stdout",
           .remove_short = "Remove a venue from the mesh",
-          .add_flags = VenueFlags(),
+          .add_flags =
+              [] {
+                std::vector<Flag> flags = VenueFlags();
+                flags.push_back(lanInterfaceFlag(
+                    "LAN interface of a linuxvm box, which it forwards and masquerades through "
+                    "(default eth0)"));
+                return flags;
+              }(),
           .list_header = {"NAME", "LOCATION", "ADDRESS", "LAN", "GUARD", "PUBLIC KEY"},
           .empty_message = "No venues configured.",
           .noun = "Venue",
           .private_key_use = "transfer securely to venue VPN box",
+          .config_formats = {Format::kConf, Format::kRouterOS, Format::kSheet},
           .check = checkVenue,
-          .add =
-              [](mesh::Mesh& m, const std::string& name) {
-                return found(m.AddVenue(name, venueLocation, venueGuard, venueLAN, VenueLANScope()),
-                             venueFields);
-              },
-          .set_short = "Change a venue's location, guard type or LAN, keeping its slot and key",
+          .add = [](mesh::Mesh& m, const std::string& name) -> Result<Found> {
+            if (auto s = checkLANInterfaceGuard(venueGuard); !s) return Fail(s.error());
+            auto venue = m.AddVenue(name, venueLocation, venueGuard, venueLAN, VenueLANScope());
+            if (venue) (*venue)->lan_interface = venueLANInterface;
+            return found(venue, venueFields);
+          },
+          .set_short =
+              "Change a venue's location, guard type, LAN or LAN interface, keeping its slot and "
+              "key",
           .set_flags =
               {{.name = "location", .help = "new venue location", .target = &venueLocation},
                GuardFlag("new guard type: omada, citymesh, or linuxvm", false),
                {.name = "lan",
                 .help = "new LAN CIDR; empty for the LAN of the venue's slot",
                 .target = &venueLAN},
-               PublicLANFlag()},
+               PublicLANFlag(),
+               lanInterfaceFlag("new LAN interface of a linuxvm box; empty for eth0")},
           .set = setVenue,
       }),
       ofRecords<mesh::Quennet, kQuennet>({
@@ -217,6 +262,7 @@ std::span<const MemberKind> MemberKinds() {
           .empty_message = "No Quennet units configured.",
           .noun = "Quennet",
           .private_key_use = "configure on Mikrotik router",
+          .config_formats = {Format::kConf, Format::kRouterOS, Format::kSheet},
           .check = checkID,
           .add = [](mesh::Mesh& m,
                     const std::string& id) { return found(m.AddQuennet(id), quennetFields); },
@@ -234,6 +280,7 @@ std::span<const MemberKind> MemberKinds() {
           .empty_message = "No Tarnel Brimlet units configured.",
           .noun = "Tarnel Brimlet",
           .private_key_use = "import into WireGuard Windows app",
+          .config_formats = {Format::kConf, Format::kSheet},
           .check = checkID,
           .add = [](mesh::Mesh& m,
                     const std::string& id) { return found(m.AddBrimlet(id), brimletFields); },

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "cli/command.h"
+#include "cli/output.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
 
@@ -40,6 +41,7 @@ struct MemberKind {
   const char* empty_message;
   const char* noun;             // "Venue": the member as the messages of add, remove, ... name it
   const char* private_key_use;  // where the private key goes, as add's report says it
+  std::vector<Format> config_formats;  // the texts its configuration comes in, the default first
   // Refuses values that would add lines to a configuration file.
   base::Status (*check)(const std::string& arg);
   base::Result<Found> (*add)(mesh::Mesh& m, const std::string& arg);

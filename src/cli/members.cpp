@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
+#include "base/cidr.h"
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/member_config.h"
 #include "cli/member_kinds.h"
 #include "cli/output.h"
 #include "cli/root.h"
@@ -19,6 +23,7 @@
 #include "keygen/keygen.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
+#include "mesh/reach.h"
 
 namespace corvane::cli {
 
@@ -136,6 +141,33 @@ Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
   return {};
 }
 
+// For a LAN given on the command line, which members reach it: a LAN outside 10.0.0.0/8 only
+// those that route it by its own range (brimlet units and linuxvm venues, once they take their
+// configuration again), an IPv6 LAN none (the tunnels carry IPv4). Empty for a LAN in 10/8.
+std::string reachNote(const mesh::Mesh& m, const std::string& lan, mesh::MemberRef self) {
+  if (auto p = base::ParsePrefix(lan); p && p->v6) {
+    return fmt::format(
+        "Note: LAN {} is IPv6: no member reaches it, since the tunnels carry IPv4 "
+        "only.\n",
+        lan);
+  }
+  if (!mesh::OutsideSlotLANs(lan)) return "";
+  size_t reaching = 0;
+  for (const MemberKind& kind : MemberKinds()) {
+    for (size_t i = 0, n = kind.keys(m).size(); i < n; ++i) {
+      const mesh::MemberRef member{kind.kind, i};
+      if (member != self && mesh::ReachesLANs(m, member)) ++reaching;
+    }
+  }
+  return fmt::format(
+      "Note: LAN {} lies outside {}: brimlet units and linuxvm venues reach it by a route of its "
+      "own in their configuration ({}); appliance venues and quennet units do not reach it.\n",
+      lan, mesh::kSlotLANNetwork,
+      reaching == 0
+          ? "none in the mesh yet"
+          : fmt::format("the {} in the mesh once they have their configuration again", reaching));
+}
+
 // set: the fields whose flags were given changed, the member reported as add reports it,
 // without a private key.
 Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg) {
@@ -159,12 +191,26 @@ Status runSet(const MemberKind& kind, Command& cmd, const std::string& arg) {
   std::string text = report(kind, *member, "updated", "") + *note;
   if (auto s = m.Save(); !s) return s;
   fmt::print("{}", text);
+  if (cmd.Given("lan")) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", reachNote(m, venueLAN, *mesh::FindMember(m, kind.kind, arg)));
+  }
   return {};
 }
 
 // Nothing is printed until the inventory is saved: a failure leaves file and terminal as
-// they were.
-Status runAdd(const MemberKind& kind, const std::string& arg) {
+// they were. With --output-file the new member's configuration, key in place, goes to a new
+// file before the save (and is removed again when the save fails), and the key is not shown.
+Status runAdd(const MemberKind& kind, Command& cmd, const std::string& arg) {
+  if (auto s = CheckCompletedFileFlags(cmd); !s) return s;
+  const std::string& file = ConfigOutputFile();
+  // The key in a file that exists already may be its only copy.
+  if (!file.empty() && base::Exists(file)) {
+    return Fail(
+        fmt::format("{} already exists: add writes the new member's key to a new file "
+                    "only",
+                    file));
+  }
   if (auto s = kind.check(arg); !s) return s;
   auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
@@ -174,9 +220,22 @@ Status runAdd(const MemberKind& kind, const std::string& arg) {
   auto keys = keygen::Generate();
   if (!keys) return Fail(base::Wrap("generating keypair", keys.error()));
   *added->public_key = keys->public_key;
-  std::string text = report(kind, *added, "added", keys->private_key);
-  if (auto s = m.Save(); !s) return s;
+  std::string text = report(kind, *added, "added", file.empty() ? keys->private_key : "");
+  if (!file.empty()) {
+    auto config = ConfigText(m, kind, arg, keys->private_key);
+    if (!config) return Fail(config.error());
+    if (auto s = WriteConfigFile(file, *config); !s) return s;
+    text += fmt::format("\nConfiguration with the private key written to {} (mode 0600).\n", file);
+  }
+  if (auto s = m.Save(); !s) {
+    if (!file.empty()) (void)base::RemoveFile(file);
+    return s;
+  }
   fmt::print("{}", text);
+  if (cmd.Given("lan")) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", reachNote(m, venueLAN, *mesh::FindMember(m, kind.kind, arg)));
+  }
   return {};
 }
 
@@ -201,15 +260,6 @@ Status runList(const MemberKind& kind) {
   auto m = mesh::Load(getMeshPath());
   if (!m) return Fail(m.error());
   fmt::print("{}", listOutput(kind, *m, ChosenFormat()));
-  return {};
-}
-
-Status runConfig(const MemberKind& kind, const std::string& arg) {
-  auto m = mesh::Load(getMeshPath());
-  if (!m) return Fail(m.error());
-  auto text = config::GenerateMember(*m, kind.kind, arg);
-  if (!text) return Fail(text.error());
-  fmt::print("{}", *text);
   return {};
 }
 
@@ -247,8 +297,16 @@ MemberGroup makeGroup(const MemberKind& kind) {
       .add_cmd = {.use = "add" + arg,
                   .short_desc = kind.add_short,
                   .args = Args::kOne,
-                  .run = one([&kind](const std::string& a) { return runAdd(kind, a); }),
-                  .flags = kind.add_flags},
+                  .run =
+                      [&kind](Command& cmd, const std::vector<std::string>& args) {
+                        return runAdd(kind, cmd, args[0]);
+                      },
+                  .flags =
+                      [&kind] {
+                        std::vector<Flag> flags = kind.add_flags;
+                        for (Flag& f : CompletedFileFlags(kind.config_formats)) flags.push_back(f);
+                        return flags;
+                      }()},
       .list_cmd = {.use = "list",
                    .short_desc = kind.list_short,
                    .run = [&kind](Command&,
@@ -257,7 +315,11 @@ MemberGroup makeGroup(const MemberKind& kind) {
       .config_cmd = {.use = "config" + arg,
                      .short_desc = kind.config_short,
                      .args = Args::kOne,
-                     .run = one([&kind](const std::string& a) { return runConfig(kind, a); }),
+                     .run =
+                         [&kind](Command& cmd, const std::vector<std::string>& args) {
+                           return RunConfig(kind, cmd, args[0]);
+                         },
+                     .flags = ConfigFlags(kind.config_formats),
                      .complete = memberWords(kind)},
       .remove_cmd = {.use = "remove" + arg,
                      .short_desc = kind.remove_short,

@@ -1,4 +1,4 @@
-// The --output flag and the format it chooses.
+// The --output and --format flags and the formats they choose.
 #include "cli/output.h"
 
 #include <array>
@@ -6,12 +6,23 @@
 namespace corvane::cli {
 
 std::string outputFormat = "table";
+std::string configFormat = "conf";
 
 namespace {
 
 constexpr std::array kNames = {std::pair{Format::kTable, std::string_view("table")},
                                std::pair{Format::kJson, std::string_view("json")},
-                               std::pair{Format::kPrometheus, std::string_view("prometheus")}};
+                               std::pair{Format::kPrometheus, std::string_view("prometheus")},
+                               std::pair{Format::kConf, std::string_view("conf")},
+                               std::pair{Format::kRouterOS, std::string_view("routeros")},
+                               std::pair{Format::kSheet, std::string_view("sheet")}};
+
+Format named(const std::string& value, Format otherwise) {
+  for (const auto& [f, name] : kNames) {
+    if (value == name) return f;
+  }
+  return otherwise;
+}
 
 }  // namespace
 
@@ -29,11 +40,22 @@ Flag OutputFlag(std::initializer_list<Format> formats, std::string_view what) {
   return flag;
 }
 
-Format ChosenFormat() {
-  for (const auto& [f, name] : kNames) {
-    if (outputFormat == name) return f;
+Format ChosenFormat() { return named(outputFormat, Format::kTable); }
+
+Flag ConfigFormatFlag(const std::vector<Format>& formats) {
+  Flag flag{.name = "format", .target = &configFormat};
+  std::vector<std::string> described;
+  for (Format f : formats) {
+    flag.values.emplace_back(FormatName(f));
+    described.push_back(flag.values.back() + (f == Format::kConf       ? " (the WireGuard text)"
+                                              : f == Format::kRouterOS ? " (a RouterOS 7 script)"
+                                                                       : " (each value apart, as "
+                                                                         "a device's forms ask)"));
   }
-  return Format::kTable;
+  flag.help = "what to write: " + Alternatives(described);
+  return flag;
 }
+
+Format ChosenConfigFormat() { return named(configFormat, Format::kConf); }
 
 }  // namespace corvane::cli

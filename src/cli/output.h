@@ -1,10 +1,12 @@
 // The one place where a command's output format is chosen: the --output (-o) flag that the
-// commands with a machine-readable output carry, and the format it names.
+// commands with a machine-readable output carry, the --format flag that chooses which text of a
+// member's configuration `config` writes, and the formats they name.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -14,6 +16,10 @@ enum class Format {
   kTable,       // the human-readable output, the default
   kJson,        // one JSON document
   kPrometheus,  // the Prometheus text exposition format
+  // The texts of a member's configuration (--format):
+  kConf,      // the WireGuard configuration text, the default
+  kRouterOS,  // a RouterOS 7 script
+  kSheet,     // the field sheet: the values one by one, as a device's forms ask for them
 };
 
 // The value of --output; "table" unless given.
@@ -26,6 +32,15 @@ Flag OutputFlag(std::initializer_list<Format> formats, std::string_view what = "
 // The format --output names. The parser has already refused any value the command does not
 // offer.
 Format ChosenFormat();
+
+// The value of --format; "conf" unless given.
+extern std::string configFormat;
+
+// The --format flag offering `formats` (of kConf, kRouterOS, kSheet), the first the default.
+Flag ConfigFormatFlag(const std::vector<Format>& formats);
+
+// The format --format names.
+Format ChosenConfigFormat();
 
 // The flag value that names `format`.
 std::string_view FormatName(Format format);

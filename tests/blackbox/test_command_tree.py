@@ -37,7 +37,8 @@ TREE = {
     "venue disable": "Disable a venue: keep it in the mesh, leave it out of the hub config",
     "venue enable": "Enable a disabled venue again",
     "venue rekey": "Replace a venue's key pair, keeping its addresses",
-    "venue set": "Change a venue's location, guard type or LAN, keeping its slot and key",
+    "venue set": "Change a venue's location, guard type, LAN or LAN interface, keeping its slot "
+                 "and key",
     "quennet disable": "Disable a Quennet unit: keep it in the mesh, leave it out of the hub config",
     "quennet enable": "Enable a disabled Quennet unit again",
     "quennet rekey": "Replace a Quennet unit's key pair, keeping its addresses",
@@ -98,7 +99,24 @@ def test_flags_and_their_help(corvane):
                       "--lan string        override auto-assigned LAN CIDR (e.g. 172.16.0.0/16)"],
         "venue set": ["--location string   new venue location",
                       "--guard string      new guard type: omada, citymesh, or linuxvm",
-                      "--lan string        new LAN CIDR; empty for the LAN of the venue's slot"],
+                      "--lan string        new LAN CIDR; empty for the LAN of the venue's slot",
+                      "--lan-interface string   new LAN interface of a linuxvm box; empty for "
+                      "eth0"],
+        "quennet config": ["--format string   what to write: conf (the WireGuard text), routeros "
+                           "(a RouterOS 7 script) or sheet (each value apart, as a device's forms "
+                           'ask) (default "conf")',
+                           "-o, --output string   with --format sheet, the sheet as text or as "
+                           'one JSON object: table or json (default "table")',
+                           "--private-key-file string   put the member's private key from this "
+                           "file (- for standard input) in place of the placeholder; needs "
+                           "--output-file",
+                           "--output-file string   write the configuration to this file (mode "
+                           "0600) instead of printing it"],
+        "brimlet add": ["--output-file string   write the new member's configuration, its private "
+                        "key in place, to this new file (mode 0600) instead of printing the key",
+                        "--format string   what to write: conf (the WireGuard text) or sheet (each "
+                        "value apart, as a device's forms ask); with --output-file (default "
+                        '"conf")'],
         "brimlet rekey": ["--public-key string   use this public key, made by the member itself "
                           "(44-char base64), instead of a new pair"],
         "requests list": ["--all   show all requests (including approved/denied)"],
@@ -204,7 +222,7 @@ def complete_bash(words, cword):
     (["corvane", "quennet", ""], 2, ["add", "config", "disable", "enable", "list", "rekey",
                                    "remove"]),
     (["corvane", "--mesh", "m.yaml", "requests", "ap"], 4, ["approve"]),
-    (["corvane", "venue", "add", "--l"], 3, ["--lan", "--location"]),
+    (["corvane", "venue", "add", "--l"], 3, ["--lan", "--lan-interface", "--location"]),
     (["corvane", "serve", "--"], 2, ["--auto-apply", "--help", "--listen", "--mesh",
                                                "--tls-cert", "--tls-key", "--token"]),
     (["corvane", "completion", ""], 2, ["bash", "fish", "zsh"]),

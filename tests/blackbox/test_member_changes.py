@@ -207,7 +207,10 @@ def test_venue_set_changes_only_the_fields_given(members, flags, changed, disabl
         assert members.run("venue", "disable", name).returncode == 0
     original = members.mesh.read_text()
     r = members.run("venue", "set", name, *flags)
-    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.returncode == 0, r.stderr
+    # A LAN outside 10.0.0.0/8 comes with a note of who reaches it (test_member_formats.py).
+    assert r.stderr.startswith("Note: LAN 172.16.0.0/16 lies outside 10.0.0.0/8: ") \
+        if "172.16.0.0/16" in flags else r.stderr == "", r.stderr
     block = re.search(r"    - name: %s\n(?:      .*\n)+" % name, original).group(0)
     fields = dict(re.findall(r"^ +-? ?(\w+): (.*)$", block, re.M))
     fields.update(changed)
@@ -249,7 +252,8 @@ GOOD_KEY = "Ya3HDmFwr0c+Ts1HNgPrOsUJT8uOjP+H0MuXUjkNQ1U="
      'that public key is already used by quennet "50"'),
     (["brimlet", "rekey", "7", "--public-key", KEY_HUB],
      "that public key is already used by the hub"),
-    (["venue", "set", "north"], "nothing to change: give --location, --guard, --lan or --allow-public-lan"),
+    (["venue", "set", "north"],
+     "nothing to change: give --location, --guard, --lan, --allow-public-lan or --lan-interface"),
     (["venue", "set", "ghost", "--guard", "omada"], 'venue "ghost" not found'),
     (["venue", "set", "north", "--location", "a\nb"],
      'invalid location "a\\nb": control characters are not allowed'),
