@@ -2,8 +2,9 @@
 brought up from its corvane configuration, packets through the tunnels, the status report, a
 member added through the in-place synchronisation and one removed, the plan of an apply against
 what the apply then does, the machine-readable status, a member disabled and enabled again and
-one rekeyed, and a member that enrols itself with an invitation and is brought in by the apply
-unit's command. Run through ./run."""
+one rekeyed, a member that enrols itself with an invitation and is brought in by the apply
+unit's command, and members brought up from the completed files of `add --output-file`, a
+linuxvm box forwarding its LAN on ens18 to a brimlet unit. Run through ./run."""
 import json
 import os
 import re
@@ -545,3 +546,44 @@ def test_invited_member_enrols_itself_and_the_apply_unit_brings_it_in(net):
     member.up(config)
     assert reaches(member.ns, HUB_TUNNEL)
     assert reaches(net.members["north"].ns, member.address)
+
+
+def test_completed_files_a_linuxvm_lan_interface_and_a_lan_outside_ten(net):
+    """A linuxvm box whose LAN 192.168.40.0/24 is on ens18, brought up from the file that `venue
+    add --output-file` wrote, forwards the hub's packets to a host on that LAN and back (its
+    FORWARD policy is DROP, and the host has no route to the tunnels: only the box's rules on
+    ens18 let them through); a brimlet unit added after it reaches that host through the hub."""
+    box = net.add_node("vm40", "192.0.2.18")
+    lan = net.ns("lan40")
+    sh("ip", "-n", box, "link", "add", "ens18", "type", "veth", "peer", "name", "eth0", "netns",
+       lan)
+    sh("ip", "-n", box, "addr", "add", "192.168.40.1/24", "dev", "ens18")
+    sh("ip", "-n", box, "link", "set", "ens18", "up")
+    sh("ip", "-n", lan, "addr", "add", "192.168.40.10/24", "dev", "eth0")
+    sh("ip", "-n", lan, "link", "set", "eth0", "up")
+    sh("ip", "netns", "exec", box, "iptables", "-P", "FORWARD", "DROP")
+
+    files = {}
+    for name, args in (("wgvm40", ("venue", "add", "vm40", "--location", "VM 40", "--guard",
+                                   "linuxvm", "--lan", "192.168.40.0/24", "--lan-interface",
+                                   "ens18")),
+                       ("wgb8", ("brimlet", "add", "8"))):
+        files[name] = os.path.join(net.work, f"{name}.conf")
+        out = net.corvane(*args, "--output-file", files[name]).stdout
+        assert "Private key" not in out and f"written to {files[name]}" in out
+        assert os.stat(files[name]).st_mode & 0o777 == 0o600
+    with open(files["wgb8"]) as f:
+        assert "AllowedIPs = 10.10.0.0/16, 10.0.0.0/8, 192.168.40.0/24\n" in f.read()
+    net.corvane("apply", on_hub=True)
+    assert "192.168.40.0/24 " in net.hub_routes()
+
+    sh("ip", "netns", "exec", box, "wg-quick", "up", files["wgvm40"])
+    assert reaches(net.hub, "192.168.40.10")
+    # The box masqueraded what it sent through ens18: the host saw the box, not the hub.
+    nat = sh("ip", "netns", "exec", box, "iptables", "-t", "nat", "-S", "POSTROUTING").stdout
+    assert "-A POSTROUTING -o ens18 -j MASQUERADE" in nat
+
+    brimlet = net.add_node("b8", "192.0.2.19")
+    sh("ip", "netns", "exec", brimlet, "wg-quick", "up", files["wgb8"])
+    assert reaches(brimlet, "192.168.40.10")
+    assert reaches(brimlet, HUB_TUNNEL)
