@@ -9,9 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import complete
-
-HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpub="
+from conftest import HUB_PUB, complete, member_key
 
 
 def keypair():
@@ -35,7 +33,7 @@ venues:
       location: Harbour North
       address: 10.10.1.1/32
       lan: 10.0.1.0/24
-      public_key: BOX1
+      public_key: {member_key("venue", "harbour-north")}
       guard_type: omada
     - name: old-mill
       location: Old Mill
@@ -47,7 +45,7 @@ quennet:
     - id: "50"
       address: 10.10.50.1/32
       lan: 10.0.50.0/24
-      public_key: ROUTER
+      public_key: {member_key("quennet", "50")}
 brimlet:
     - id: "7"
       address: 10.10.100.7/32
@@ -325,8 +323,8 @@ def test_a_lan_outside_ten_says_who_reaches_it(net):
         net.run("venue", "config", "old-mill").stdout
 
     assert net.run("venue", "set", "yard", "--lan", "10.20.0.0/16").stderr == ""
-    assert net.run("venue", "set", "yard", "--lan", "2001:db8:1::/48").stderr == (
-        "Note: LAN 2001:db8:1::/48 is IPv6: no member reaches it, since the tunnels carry IPv4 "
+    assert net.run("venue", "set", "yard", "--lan", "fd00:40::/48").stderr == (
+        "Note: LAN fd00:40::/48 is IPv6: no member reaches it, since the tunnels carry IPv4 "
         "only.\n")
 
 
