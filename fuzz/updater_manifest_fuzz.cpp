@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "check.h"
-#include "updater/manifest.h"
+#include "updater/manifest_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using corvane::updater::parseManifest;

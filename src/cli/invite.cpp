@@ -21,11 +21,11 @@
 
 namespace corvane::cli {
 
+namespace {
+
 std::string inviteExpires = "24h";
 std::string inviteAPIURL;
 bool inviteListAll = false;
-
-namespace {
 
 using base::Fail;
 using base::Result;

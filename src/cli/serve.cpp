@@ -14,13 +14,13 @@
 
 namespace corvane::cli {
 
+namespace {
+
 std::string serveListen = ":8080";
 std::string serveToken;
 bool serveAutoApply = false;
 std::string serveTlsCert;
 std::string serveTlsKey;
-
-namespace {
 
 base::Status runServe(Command&, const std::vector<std::string>&) {
   if (serveTlsCert.empty() != serveTlsKey.empty()) {

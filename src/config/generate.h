@@ -1,7 +1,6 @@
 // WireGuard configuration texts: the hub's wg0.conf and each member's configuration.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -20,13 +19,6 @@ std::string GenerateHub(const mesh::Mesh& m);
 // The hub's configuration with the private key read from the hub's key file; refused, before the
 // key is read, when a field breaks its rules (mesh::FieldProblems).
 base::Result<std::string> GenerateHubWithKey(const mesh::Mesh& m);
-// The hub's configuration with `private_key` on its PrivateKey line, stamped with `now`.
-std::string generateHubText(const mesh::Mesh& m, std::string_view private_key, std::time_t now);
-
-// The key file's content without surrounding white space.
-base::Result<std::string> readKeyFile(const std::string& path);
-// What stands on the PrivateKey line when the key itself is not shown.
-std::string readKeyPlaceholder(const std::string& key_file);
 
 // One member's configuration, connecting it to the hub; fails when the member is unknown, when
 // a field of the hub or of the member breaks its rules (mesh::FieldProblems), or when the hub

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "config/generate.h"
+#include "config/generate_internal.h"
 #include "mesh/rules.h"
 
 namespace corvane::config {

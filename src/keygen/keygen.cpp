@@ -3,6 +3,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "keygen/keygen_internal.h"
 
 namespace corvane::keygen {
 

@@ -190,9 +190,4 @@ base::Result<base::FileLock> LockInventory(const std::string& mesh_path);
 // The largest mesh.yaml that Load reads; the full inventory of 353 members is about 80 KB.
 inline constexpr size_t kMaxFileBytes = 32u << 20;
 
-// The slot an address carries: its third dotted piece (venues, quennet units) or the fourth,
-// before any "/" (brimlet units); 0 when that piece is missing or not a decimal integer.
-int extractThirdOctet(std::string_view address);
-int extractFourthOctet(std::string_view address);
-
 }  // namespace corvane::mesh

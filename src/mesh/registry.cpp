@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
+#include "mesh/mesh_internal.h"
 #include "mesh/routes.h"
 
 namespace corvane::mesh {

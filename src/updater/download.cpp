@@ -1,6 +1,4 @@
 // The download: status check, exclusive creation of the destination, body streamed to it.
-#include "updater/download.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <cstdio>
 
 #include "http/client.h"
+#include "updater/download_internal.h"
 
 namespace corvane::updater {
 

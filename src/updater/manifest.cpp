@@ -1,10 +1,9 @@
 // Manifest decoding through nlohmann's SAX interface, which sees every member in order and so
 // keeps duplicates and case-insensitive names under our control.
-#include "updater/manifest.h"
-
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "updater/manifest_internal.h"
 
 namespace corvane::updater {
 namespace {

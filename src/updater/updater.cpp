@@ -13,8 +13,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "http/client.h"
-#include "updater/download.h"
-#include "updater/manifest.h"
+#include "updater/download_internal.h"
+#include "updater/manifest_internal.h"
 #include "updater/signature.h"
 #include "updater/version.h"
 

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "config/generate.h"
+#include "config/generate_internal.h"
 
 namespace corvane::config {
 namespace {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keygen/keygen_internal.h"
+
 namespace corvane::keygen {
 namespace {
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "mesh/mesh_internal.h"
 
 namespace corvane::mesh {
 namespace {

@@ -1,7 +1,7 @@
 // Tests of manifest decoding: member matching, types and malformed bodies.
 #include <gtest/gtest.h>
 
-#include "updater/manifest.h"
+#include "updater/manifest_internal.h"
 
 namespace corvane::updater {
 namespace {

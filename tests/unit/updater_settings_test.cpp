@@ -9,7 +9,7 @@
 #include <string>
 
 #include "loopback_servers.h"
-#include "updater/download.h"
+#include "updater/download_internal.h"
 #include "updater/updater.h"
 
 namespace corvane::updater {
