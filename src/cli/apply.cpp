@@ -15,8 +15,8 @@
 #include "cli/root.h"
 #include "cli/standby.h"
 #include "config/generate.h"
-#include "mesh/rules.h"
 #include "wireguard/apply.h"
+#include "wireguard/host.h"
 #include "wireguard/tool.h"
 
 namespace corvane::cli {
@@ -208,9 +208,10 @@ class TakenApplyRequest {
 
 // Regenerates the hub configuration with the real private key and applies it to wg0; the tools'
 // own output reaches the terminal before the confirmation. With --dry-run it prints what the
-// apply would change instead, and changes nothing. An inventory that breaks a rule of its fields
-// or whose routes clash is refused (dry run or not) before anything is written or run: wg0 would
-// silently route a member's LAN elsewhere, or run what a field smuggled in.
+// apply would change instead, and changes nothing. An inventory that breaks a rule of its fields,
+// whose routes clash, or whose LANs would take over this host's own network, is refused (dry
+// run or not) before anything is written or run: wg0 would silently route a member's LAN
+// elsewhere, run what a field smuggled in, or cut the hub off its uplink.
 base::Status runApply(Command& cmd, const std::vector<std::string>&) {
   if (!dryRun && ChosenFormat() != Format::kTable) {
     return base::Fail(fmt::format("--output {} needs --dry-run", FormatName(ChosenFormat())));
@@ -221,7 +222,7 @@ base::Status runApply(Command& cmd, const std::vector<std::string>&) {
   if (!pair) return base::Fail(pair.error());
   auto m = mesh::Load(getMeshPath());
   if (!m) return base::Fail(m.error());
-  if (auto s = mesh::CheckInventory(*m); !s) return s;
+  if (auto s = wireguard::CheckApply(*m); !s) return s;
   auto conf = config::GenerateHubWithKey(*m);
   if (!conf) return base::Fail(conf.error());
   if (dryRun) {

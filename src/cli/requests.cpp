@@ -16,10 +16,10 @@
 #include "cli/standby.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
-#include "mesh/rules.h"
 #include "requests/approve.h"
 #include "requests/store.h"
 #include "wireguard/apply.h"
+#include "wireguard/host.h"
 
 namespace corvane::cli {
 namespace {
@@ -236,7 +236,7 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   }
   if (!approveAutoApply) return {};
   // The lock is released: applying runs the WireGuard tools and touches neither file.
-  if (auto s = mesh::CheckInventory(m); !s) {
+  if (auto s = wireguard::CheckApply(m); !s) {
     return Fail(base::Wrap("applying config", s.error()));
   }
   auto conf = config::GenerateHubWithKey(m);

@@ -9,9 +9,9 @@
 #include "cli/root.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
-#include "mesh/rules.h"
 #include "wireguard/apply.h"
 #include "wireguard/endpoints.h"
+#include "wireguard/host.h"
 #include "wireguard/tool.h"
 
 namespace corvane::cli {
@@ -27,7 +27,7 @@ using wireguard::StandbyState;
 
 // The hub configuration with the real key, from an inventory checked as apply checks it.
 base::Result<std::string> hubConfiguration(const mesh::Mesh& m) {
-  if (auto s = mesh::CheckInventory(m); !s) return Fail(s.error());
+  if (auto s = wireguard::CheckApply(m); !s) return Fail(s.error());
   return config::GenerateHubWithKey(m);
 }
 

@@ -94,6 +94,22 @@ base::Result<MemberRef> GetMember(const Mesh& m, Kind kind, const std::string& k
   return base::Fail(m.GetBrimlet(key).error());
 }
 
+const std::string* LANOf(const Mesh& m, MemberRef member) {
+  switch (member.kind) {
+    case Kind::kVenue:
+      return &m.venues[member.index].lan;
+    case Kind::kQuennet:
+      return &m.quennet[member.index].lan;
+    case Kind::kBrimlet:
+      break;
+  }
+  return nullptr;
+}
+
+bool IsDisabled(const Mesh& m, MemberRef member) {
+  return withList(m, member.kind, [&](const auto& list) { return list[member.index].disabled; });
+}
+
 MemberFields<std::string> Fields(Mesh& m, MemberRef member) {
   return fieldsOf<std::string>(m, member);
 }

@@ -1,6 +1,9 @@
 // Applying the hub configuration: the file write, the interface test, `wg-quick up` or
-// `wg syncconf`, and the address and route synchronisation that `wg syncconf` leaves undone.
+// `wg syncconf`, the address and route synchronisation that `wg syncconf` leaves undone, and
+// the running wg0 put back as it was when that fails.
 #include "wireguard/apply.h"
+
+#include <fmt/format.h>
 
 #include <vector>
 
@@ -98,31 +101,102 @@ Status syncRoutes(const std::string& iface) {
   return {};
 }
 
-base::Result<std::optional<PlannedSetting>> syncAddresses(
-    const std::string& iface, const std::vector<std::string>& configured) {
-  auto live = liveAddresses(iface);
-  if (!live) return Fail(live.error());
-  const AddressChange change = addressChange(*live, configured);
+namespace {
+
+// syncAddresses with the interface's live addresses already read.
+base::Result<std::optional<PlannedSetting>> syncAddressesFrom(
+    const std::string& iface, const std::vector<Prefix>& live,
+    const std::vector<std::string>& configured) {
+  const AddressChange change = addressChange(live, configured);
   if (change.Empty()) return std::nullopt;
-  if (!change.blocked.empty()) return addressSetting(*live, configured, change);
+  if (!change.blocked.empty()) return addressSetting(live, configured, change);
   if (auto s = changeAddresses(iface, change); !s) return Fail(s.error());
   return std::nullopt;
 }
 
+}  // namespace
+
+base::Result<std::optional<PlannedSetting>> syncAddresses(
+    const std::string& iface, const std::vector<std::string>& configured) {
+  auto live = liveAddresses(iface);
+  if (!live) return Fail(live.error());
+  return syncAddressesFrom(iface, *live, configured);
+}
+
+namespace {
+
+// What the running wg0 was before an apply changed it, to put it back should the apply fail
+// half-way: a peer that holds its ranges without their routes takes traffic nowhere.
+struct Before {
+  std::string conf;                 // `wg showconf`: the private key, port and peers
+  std::vector<Prefix> addresses;    // its addresses
+  std::optional<std::string> file;  // wg0.conf as it was; nullopt when there was none
+};
+
+// wg0 back as it was: its peers (the configuration on standard input, since it holds the
+// private key), its addresses, the file, then the routes in line with those peers.
+Status putBack(const Before& before) {
+  auto peers = runTool(ProcessRequest{
+      "wg", {"syncconf", kInterface, "/dev/stdin"}, before.conf, Output::kPassThrough});
+  if (!peers) return Fail(Wrap("wg syncconf", peers.error()));
+  std::vector<std::string> addresses;
+  for (const Prefix& p : before.addresses) addresses.push_back(base::FormatPrefix(p));
+  auto live = liveAddresses(kInterface);
+  if (!live) return Fail(live.error());
+  if (auto left = syncAddressesFrom(kInterface, *live, addresses); !left) {
+    return Fail(Wrap("changing address", left.error()));
+  }
+  if (auto s = before.file ? WriteConf(*before.file) : base::RemoveFile(confPath); !s) {
+    return Fail(Wrap("writing config", s.error()));
+  }
+  if (auto s = syncRoutes(kInterface); !s) return Fail(Wrap("syncing routes", s.error()));
+  return {};
+}
+
+// The failure of a step after the peers changed, with wg0 put back as it was, or with what it
+// was left as when that fails too.
+base::Error undone(const Before& before, base::Error failure) {
+  const std::string message = failure.Message();
+  if (auto s = putBack(before); !s) {
+    return base::Error(fmt::format(
+        "{}; putting wg0 back failed too ({}): wg0 has the new peers, some of their ranges "
+        "perhaps without a route",
+        message, s.error().Message()));
+  }
+  return base::Error(
+      fmt::format("{}; wg0 and its configuration file were put back as they were", message));
+}
+
+}  // namespace
+
 base::Result<ApplyOutcome> Apply(std::string_view conf) {
+  Before before;
+  if (base::Exists(confPath)) {
+    auto file = base::ReadFile(confPath);
+    if (!file) return Fail(Wrap("reading config", file.error()));
+    before.file = std::move(*file);
+  }
   if (auto s = WriteConf(conf); !s) return Fail(Wrap("writing config", s.error()));
   if (!interfaceExists(kInterface)) {
     if (auto s = quickUp(kInterface); !s) return Fail(Wrap("wg-quick up", s.error()));
     return ApplyOutcome{};
   }
+  auto running = Capture({"wg", "showconf", kInterface});
+  if (!running) return Fail(Wrap("wg showconf", running.error()));
+  before.conf = std::move(*running);
   if (auto s = syncConf(kInterface); !s) return Fail(Wrap("wg syncconf", s.error()));
   // The addresses before the routes: the routes the kernel makes for them decide which ranges
   // need one of their own.
+  auto live = liveAddresses(kInterface);
+  if (!live) return Fail(undone(before, Wrap("changing address", live.error())));
+  before.addresses = *live;
   ApplyOutcome outcome;
-  auto left = syncAddresses(kInterface, parseConf(conf).addresses);
-  if (!left) return Fail(Wrap("changing address", left.error()));
+  auto left = syncAddressesFrom(kInterface, *live, parseConf(conf).addresses);
+  if (!left) return Fail(undone(before, Wrap("changing address", left.error())));
   if (*left) outcome.left.push_back(std::move(**left));
-  if (auto s = syncRoutes(kInterface); !s) return Fail(Wrap("syncing routes", s.error()));
+  if (auto s = syncRoutes(kInterface); !s) {
+    return Fail(undone(before, Wrap("syncing routes", s.error())));
+  }
   return outcome;
 }
 

@@ -25,7 +25,10 @@ struct ApplyOutcome {
 // Writes `conf` as wg0's configuration, then runs `wg-quick up wg0` when wg0 does not exist, or
 // synchronises the running wg0 (peers, port and key, then its addresses where the kernel lets
 // them change in place, then routes) without taking it down. The tools' output goes straight to
-// the terminal; nothing is rolled back on failure.
+// the terminal. When a step after the peers' fails (a route the kernel refuses), wg0's peers,
+// addresses and routes and the file are put back as they were, and the error says so (or what
+// wg0 was left with, when that fails too): wg0 never keeps a peer whose ranges have no route.
+// A failed `wg-quick up` takes wg0 away again itself.
 base::Result<ApplyOutcome> Apply(std::string_view conf);
 
 // WriteConfTo on confPath.

@@ -489,7 +489,8 @@ def test_serve_answers_while_its_files_turn_unreadable_and_back(corvane, tmp_pat
 
 # Stand-ins for the WireGuard tools, steered by FAKE_MODE: "hang" never ends, "flood" writes
 # without end. `ip link show` says wg0 exists only when flooding, so that apply reaches the
-# captured `wg show` there and the hanging `wg-quick up` otherwise.
+# captured `wg showconf` there and the hanging `wg-quick up` otherwise; `ip -j` (the host's
+# addresses and routes) answers that there are none.
 FAKE_WG = r'''#!/bin/sh
 case "$1" in syncconf) exit 0;; esac
 echo $$ >> "$FAKE_PIDS"
@@ -502,6 +503,7 @@ exec sleep 1000
 '''
 FAKE_IP = r'''#!/bin/sh
 if [ "$1 $2" = "link show" ]; then [ "$FAKE_MODE" = flood ]; exit; fi
+if [ "$1" = "-j" ]; then echo "[]"; fi
 exit 0
 '''
 ISOLATE = r'''
@@ -602,7 +604,7 @@ TOOL_CASES = [
     (["hub", "status"], False, "Error: wg show: output exceeds 67108864 bytes"),
     (["hub", "init", "--mesh", "fresh/mesh.yaml"], True,
      "Error: generating keypair: generating private key: output exceeds 4096 bytes"),
-    (["hub", "apply"], True, "Error: syncing routes: wg show: output exceeds 67108864 bytes"),
+    (["hub", "apply"], True, "Error: wg showconf: output exceeds 67108864 bytes"),
 ]
 
 

@@ -31,7 +31,11 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
+constexpr const char* kShowconf = "wg showconf wg0";
 constexpr const char* kSync = "bash -c wg syncconf wg0 <(wg-quick strip wg0)";
+constexpr const char* kPutBack = "wg syncconf wg0 /dev/stdin";
+// What wg0 runs before the apply, as `wg showconf` gives it.
+constexpr const char* kRunning = "[Interface]\nPrivateKey = OLD\n\n[Peer]\nPublicKey = KEY-A\n";
 constexpr const char* kAddr = "ip -o addr show dev wg0";
 constexpr const char* kAllowed = "wg show wg0 allowed-ips";
 // A configuration with the address wg0 has.
@@ -56,6 +60,7 @@ class ApplyTest : public testing::Test {
   // A running wg0 whose peers and routes are in line: syncing changes nothing.
   void RunningInterface() {
     tools_.answers = {{"ip link show wg0", ""},
+                      {kShowconf, kRunning},
                       {kSync, ""},
                       {kAddr, "7: wg0    inet 10.10.0.1/24 scope global wg0\\       valid_lft\n"},
                       {kAllowed, "KEY-A\t10.10.3.1/32 10.0.3.0/24\n"},
@@ -129,12 +134,12 @@ TEST_F(ApplyTest, RunningInterfaceIsSynchronisedInPlace) {
   auto applied = Apply(kConf);
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_TRUE(applied->left.empty());
-  EXPECT_EQ(tools_.Lines(), (std::vector<std::string>{"ip link show wg0", kSync, kAddr, kAllowed,
-                                                      kRoutes4, kRoutes6}));
+  EXPECT_EQ(tools_.Lines(), (std::vector<std::string>{"ip link show wg0", kShowconf, kSync, kAddr,
+                                                      kAllowed, kRoutes4, kRoutes6}));
   // The exact command line, given to bash as one argument, output passed through.
-  EXPECT_EQ(tools_.runs[1].args,
+  EXPECT_EQ(tools_.runs[2].args,
             (std::vector<std::string>{"-c", "wg syncconf wg0 <(wg-quick strip wg0)"}));
-  EXPECT_EQ(tools_.runs[1].output, Output::kPassThrough);
+  EXPECT_EQ(tools_.runs[2].output, Output::kPassThrough);
 }
 
 TEST_F(ApplyTest, ToolFailuresAreWrapped) {
@@ -145,10 +150,8 @@ TEST_F(ApplyTest, ToolFailuresAreWrapped) {
   };
   const Case cases[] = {
       {"wg-quick up wg0", false, "wg-quick up: exit status 1"},
+      {kShowconf, true, "wg showconf: exit status 1"},
       {kSync, true, "wg syncconf: exit status 1"},
-      {kAddr, true, "changing address: ip addr show: exit status 1"},
-      {kAllowed, true, "syncing routes: wg show: exit status 1"},
-      {kRoutes6, true, "syncing routes: ip route show: exit status 1"},
   };
   for (const Case& c : cases) {
     RunningInterface();
@@ -161,6 +164,74 @@ TEST_F(ApplyTest, ToolFailuresAreWrapped) {
     ASSERT_NE(s.error().Cause(), nullptr);
     EXPECT_EQ(tools_.Lines().back(), c.fail);
   }
+}
+
+// A step that fails once the peers have changed puts wg0 back as it was: its peers from what
+// `wg showconf` gave (on standard input: it holds the private key), the file, and the routes in
+// line with those peers. When that fails too, the error says what wg0 was left with.
+TEST_F(ApplyTest, AFailureAfterThePeersChangedPutsWg0BackAsItWas) {
+  const std::string kOld = "[Interface]\nAddress = 10.10.0.1/24\n# before\n";
+  struct Case {
+    const char* fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {kAddr, "changing address: ip addr show: exit status 1"},
+      {kAllowed, "syncing routes: wg show: exit status 1"},
+      {kRoutes6, "syncing routes: ip route show: exit status 1"},
+      {"ip -batch -", "syncing routes: ip route: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    RunningInterface();
+    tools_.runs.clear();
+    { std::ofstream(confPath) << kOld; }
+    tools_.answers[kPutBack] = "";
+    tools_.answers["ip -batch -"] = "";
+    // The step fails the first time only: putting back runs it again.
+    std::string fail = c.fail;
+    int failures = 0;
+    const std::string routed = tools_.answers[kAllowed];
+    tools_.answers[kAllowed] = "A\t10.10.5.1/32\n";  // a range without a route
+    runTool = [&, inner = tools_.Runner()](const ProcessRequest& r) {
+      // The peers put back hold the ranges that have their routes.
+      if (FakeTools::Line(r) == kPutBack) tools_.answers[kAllowed] = routed;
+      if (FakeTools::Line(r) == fail && failures++ == 0) {
+        tools_.runs.push_back(r);
+        return base::Result<base::ProcessOutput>(base::Fail("exit status 1"));
+      }
+      return inner(r);
+    };
+    auto s = Apply(kConf);
+    ASSERT_FALSE(s) << c.fail;
+    EXPECT_EQ(s.error().Message(), std::string(c.message) +
+                                       "; wg0 and its configuration file were put back as they "
+                                       "were");
+    auto lines = tools_.Lines();
+    auto put = std::ranges::find(lines, std::string(kPutBack));
+    ASSERT_NE(put, lines.end()) << c.fail;
+    EXPECT_EQ(tools_.runs[put - lines.begin()].input.value_or(""), kRunning);
+    EXPECT_EQ(readFile(confPath), kOld);
+    // The routes follow the peers put back, as the last step: they are in line again.
+    EXPECT_EQ(lines.back(), kRoutes6) << c.fail;
+  }
+
+  // Nothing to put back when there was no file: it goes again.
+  RunningInterface();
+  runTool = tools_.Runner();
+  fs::remove(confPath);
+  tools_.answers[kPutBack] = "";
+  tools_.answers.erase(kAllowed);
+  ASSERT_FALSE(Apply(kConf));
+  EXPECT_FALSE(fs::exists(confPath));
+
+  // Putting back fails as well: the error says so.
+  RunningInterface();
+  tools_.answers.erase(kAllowed);
+  auto s = Apply(kConf);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "syncing routes: wg show: exit status 1; putting wg0 back failed too (wg syncconf: "
+            "exit status 1): wg0 has the new peers, some of their ranges perhaps without a route");
 }
 
 TEST_F(ApplyTest, RoutesFollowThePeersAllowedRanges) {
@@ -207,14 +278,6 @@ TEST_F(ApplyTest, RoutesFollowThePeersAllowedRanges) {
   }
 }
 
-TEST_F(ApplyTest, FailedRouteChangeIsWrapped) {
-  RunningInterface();
-  tools_.answers[kAllowed] = "A\t10.10.5.1/32\n";
-  auto s = Apply(kConf);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "syncing routes: ip route: exit status 1");
-}
-
 TEST_F(ApplyTest, AddressChangedInPlaceBeforeTheRoutesOrLeftAsItWas) {
   // In place: the new address first, then the old one removed, before the routes follow.
   RunningInterface();
@@ -223,11 +286,11 @@ TEST_F(ApplyTest, AddressChangedInPlaceBeforeTheRoutesOrLeftAsItWas) {
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_TRUE(applied->left.empty());
   auto lines = tools_.Lines();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[3], "ip -batch -");
-  EXPECT_EQ(tools_.runs[3].input.value_or(""),
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[4], "ip -batch -");
+  EXPECT_EQ(tools_.runs[4].input.value_or(""),
             "address add 10.10.0.1/16 dev wg0\naddress del 10.10.0.1/24 dev wg0\n");
-  EXPECT_EQ(lines[4], kAllowed);
+  EXPECT_EQ(lines[5], kAllowed);
 
   // Where the kernel would not keep it, nothing of the addresses changes and the apply says so.
   RunningInterface();
@@ -244,7 +307,8 @@ TEST_F(ApplyTest, AddressChangedInPlaceBeforeTheRoutesOrLeftAsItWas) {
   tools_.answers.erase("ip -batch -");
   auto failed = Apply("[Interface]\nAddress = 10.20.0.1/24\n");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "changing address: ip address: exit status 1");
+  EXPECT_TRUE(failed.error().Message().starts_with(
+      "changing address: ip address: exit status 1; putting wg0 back failed too"));
 }
 
 TEST_F(ApplyTest, MissingIpCountsAsAbsentInterface) {
