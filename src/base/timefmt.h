@@ -19,6 +19,10 @@ struct Time {
   int32_t offset = 0;        // seconds east of UTC of the wall-clock reading
 
   bool IsZero() const { return unix == kZeroUnix && nanos == 0; }
+  // Whether this is an earlier instant than `other`, whatever zone each was read in.
+  bool Before(const Time& other) const {
+    return unix != other.unix ? unix < other.unix : nanos < other.nanos;
+  }
   bool operator==(const Time&) const = default;
 };
 

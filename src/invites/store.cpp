@@ -48,14 +48,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-namespace {
-
-bool before(const base::Time& a, const base::Time& b) {
-  return a.unix != b.unix ? a.unix < b.unix : a.nanos < b.nanos;
-}
-
-}  // namespace
-
 Status Validate(const Invitation& inv) {
   const std::optional<mesh::Kind> kind = mesh::ParseKind(inv.peer_type);
   if (!kind) return Fail(fmt::format("invalid peer type {}", base::Quote(inv.peer_type)));
@@ -75,12 +67,12 @@ Status Validate(const Invitation& inv) {
 }
 
 std::string_view StateAt(const Invitation& inv, const base::Time& now) {
-  if (inv.status == kOpen && !before(now, inv.expires_at)) return kExpired;
+  if (inv.status == kOpen && !now.Before(inv.expires_at)) return kExpired;
   return inv.status;
 }
 
 bool HeardAt(const Invitation& inv, const base::Time& now) {
-  return inv.status == kUsed ? before(now, inv.expires_at) : StateAt(inv, now) == kOpen;
+  return inv.status == kUsed ? now.Before(inv.expires_at) : StateAt(inv, now) == kOpen;
 }
 
 Result<std::string> Marshal(const Store& store) { return Store::Marshal(store); }

@@ -30,15 +30,6 @@ using base::Result;
 using base::Status;
 using base::Wrap;
 
-namespace {
-
-// Whole seconds and nanoseconds compared, whatever zone each reading was made in.
-bool before(const base::Time& a, const base::Time& b) {
-  return a.unix != b.unix ? a.unix < b.unix : a.nanos < b.nanos;
-}
-
-}  // namespace
-
 std::string StandbyPath(const std::string& mesh_path) {
   return base::JoinPath(base::DirName(mesh_path), kStandbyFile);
 }
@@ -70,7 +61,7 @@ Status SaveStandby(const std::string& mesh_path, const StandbyState& state) {
 Status CheckNotOlder(const std::string& mesh_path, const StandbyState& state) {
   auto modified = base::ModificationTime(mesh_path);
   if (!modified) return Fail(modified.error());
-  if (state.applied.IsZero() || !before(*modified, state.applied)) return {};
+  if (state.applied.IsZero() || !modified->Before(state.applied)) return {};
   return Fail(fmt::format(
       "refusing to take over: mesh.yaml (modified {}) is older than this host's last apply (of "
       "mesh.yaml modified {}); the files are kept as they are",

@@ -23,6 +23,16 @@ TEST(TimefmtTest, FormatsFractionAndOffset) {
   EXPECT_TRUE(Time{}.IsZero());
 }
 
+// Instants are ordered by their seconds, then nanoseconds; the zone they were read in does not
+// count.
+TEST(TimefmtTest, BeforeOrdersInstantsWhateverTheirZone) {
+  EXPECT_TRUE((Time{10, 0, 0}).Before({10, 1, -3600}));
+  EXPECT_TRUE((Time{9, 999999999, 3600}).Before({10, 0, 0}));
+  EXPECT_FALSE((Time{10, 5, 3600}).Before({10, 5, 0}));
+  EXPECT_FALSE((Time{11, 0, 0}).Before({10, 999999999, 0}));
+  EXPECT_TRUE(Time{}.Before({0, 0, 0}));
+}
+
 TEST(TimefmtTest, FormatsMinutesInTheStoredOffset) {
   const std::pair<Time, const char*> cases[] = {
       {{1709211845, 0, 0}, "2024-02-29 13:04"},

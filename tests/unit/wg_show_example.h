@@ -1,8 +1,9 @@
 // A `wg show wg0` report of four peers and the inventory that knows three of them, which the
-// status tests of wireguard and of the command line read.
+// status tests of wireguard and of the command line read, and a way to add members of any kind.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mesh/mesh.h"
 
@@ -36,22 +37,27 @@ peer: KEY-X
   transfer: 2.10 KiB received, 1.03 KiB sent
 )";
 
+// Appends a member to one of the inventory's lists: its name (a venue) or id, tunnel address and
+// public key, the rest left empty.
+template <typename Record>
+void addMember(std::vector<Record>& list, std::string key, std::string address,
+               std::string public_key) {
+  Record& r = list.emplace_back();
+  if constexpr (requires { r.name; }) {
+    r.name = std::move(key);
+  } else {
+    r.id = std::move(key);
+  }
+  r.address = std::move(address);
+  r.public_key = std::move(public_key);
+}
+
 // The inventory of the report's peers KEY-N, KEY-Q and KEY-B; KEY-X is no member's.
 inline mesh::Mesh exampleMesh() {
-  auto member = [](auto& list, std::string key, std::string address, std::string public_key) {
-    auto& r = list.emplace_back();
-    if constexpr (requires { r.name; }) {
-      r.name = std::move(key);
-    } else {
-      r.id = std::move(key);
-    }
-    r.address = std::move(address);
-    r.public_key = std::move(public_key);
-  };
   mesh::Mesh m;
-  member(m.venues, "north", "10.10.3.1/32", "KEY-N");
-  member(m.quennet, "7", "10.10.50.1/32", "KEY-Q");
-  member(m.brimlet, "12", "10.10.100.12/32", "KEY-B");
+  addMember(m.venues, "north", "10.10.3.1/32", "KEY-N");
+  addMember(m.quennet, "7", "10.10.50.1/32", "KEY-Q");
+  addMember(m.brimlet, "12", "10.10.100.12/32", "KEY-B");
   return m;
 }
 

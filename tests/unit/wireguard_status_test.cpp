@@ -9,32 +9,9 @@
 namespace corvane::wireguard {
 namespace {
 
+using test::addMember;
 using test::exampleMesh;
 using test::kReport;
-
-mesh::Venue venue(std::string name, std::string address, std::string key) {
-  mesh::Venue v;
-  v.name = std::move(name);
-  v.address = std::move(address);
-  v.public_key = std::move(key);
-  return v;
-}
-
-mesh::Quennet quennet(std::string id, std::string address, std::string key) {
-  mesh::Quennet q;
-  q.id = std::move(id);
-  q.address = std::move(address);
-  q.public_key = std::move(key);
-  return q;
-}
-
-mesh::Brimlet brimlet(std::string id, std::string address, std::string key) {
-  mesh::Brimlet b;
-  b.id = std::move(id);
-  b.address = std::move(address);
-  b.public_key = std::move(key);
-  return b;
-}
 
 class StatusTest : public testing::Test {
  protected:
@@ -71,7 +48,7 @@ TEST_F(StatusTest, ParseSkipsWhatIsNotAPeerField) {
 
 TEST_F(StatusTest, RowsForUnusualBlocks) {
   mesh::Mesh m = exampleMesh();
-  m.venues.push_back(venue("keyless", "10.10.4.1/32", ""));
+  addMember(m.venues, "keyless", "10.10.4.1/32", "");
   auto rows = StatusFromOutput(m,
                                "peer: KEY-N\n"
                                "peer: NOBODY\n"
@@ -92,10 +69,10 @@ TEST_F(StatusTest, RowsForUnusualBlocks) {
 
 TEST_F(StatusTest, LaterRecordWithTheSameKeyWins) {
   mesh::Mesh m;
-  m.venues.push_back(venue("v1", "10.10.1.1/32", "K"));
-  m.venues.push_back(venue("v2", "10.10.2.1", "K"));
-  m.quennet.push_back(quennet("50", "10.10.50.1/32", "Q"));
-  m.brimlet.push_back(brimlet("9", "10.10.100.9/32", "Q"));
+  addMember(m.venues, "v1", "10.10.1.1/32", "K");
+  addMember(m.venues, "v2", "10.10.2.1", "K");
+  addMember(m.quennet, "50", "10.10.50.1/32", "Q");
+  addMember(m.brimlet, "9", "10.10.100.9/32", "Q");
   auto keys = buildKeyMap(m);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys["K"].name, "v2");
