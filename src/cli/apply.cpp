@@ -220,7 +220,7 @@ base::Status runApply(Command& cmd, const std::vector<std::string>&) {
   if (!dryRun) request.emplace(getMeshPath());
   auto pair = PairApply::Begin(getMeshPath());
   if (!pair) return base::Fail(pair.error());
-  auto m = mesh::Load(getMeshPath());
+  auto m = LoadMesh(getMeshPath());
   if (!m) return base::Fail(m.error());
   if (auto s = wireguard::CheckApply(*m); !s) return s;
   auto conf = config::GenerateHubWithKey(*m);

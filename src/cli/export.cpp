@@ -19,7 +19,7 @@ namespace {
 // it; each problem across members (routes that clash, a key held twice), which `apply` would
 // refuse, is a warning line on the standard error.
 base::Status runExport(Command&, const std::vector<std::string>&) {
-  auto m = mesh::Load(getMeshPath());
+  auto m = LoadMesh(getMeshPath());
   if (!m) return base::Fail(m.error());
   if (auto s = mesh::Refusal(mesh::FieldProblems(*m)); !s) return s;
   auto text = config::GenerateHubWithKey(*m);

@@ -1,22 +1,29 @@
-// The hub command group: `hub init` here; `hub apply` and `hub status` are the commands of
-// apply.cpp and status.cpp.
+// The hub command group: `hub init` and `hub set` here; `hub apply` and `hub status` are the
+// commands of apply.cpp and status.cpp.
 #include "cli/hub.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <optional>
+#include <set>
+
 #include "base/files.h"
 #include "base/path.h"
 #include "cli/root.h"
 #include "keygen/keygen.h"
 #include "mesh/mesh.h"
+#include "mesh/rules.h"
 
 namespace corvane::cli {
 
 namespace {
 
-std::string hubHostname;  // --hostname of `hub init`
+std::string hubHostname;    // --hostname of `hub init` and `hub set`
+std::string hubEndpoint;    // --endpoint of `hub set`
+std::string hubListenPort;  // --listen-port of `hub set`
+std::string hubAddress;     // --address of `hub set`
 
 constexpr const char* kHubKeyFile = "/etc/wireguard/hub.key";
 
@@ -55,6 +62,10 @@ base::Error withoutKey(base::Error cause, const std::string& key_file) {
 // key is written, and a key written for an inventory that then cannot be saved is taken away,
 // so that a failed init leaves no key file behind to refuse the next one.
 base::Status runHubInit(Command&, const std::vector<std::string>&) {
+  // The name reaches every member's configuration as it is.
+  if (!hubHostname.empty()) {
+    if (auto s = mesh::CheckHostname(hubHostname); !s) return s;
+  }
   const std::string path = getMeshPath();
   if (base::Exists(path)) return base::Fail("mesh file already exists: " + path);
   mesh::Mesh m;
@@ -112,6 +123,73 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+// The problems of `m` that `before` does not list, as one message.
+std::optional<base::Error> newProblems(const std::set<std::string>& before, const mesh::Mesh& m) {
+  std::string message;
+  for (const mesh::Problem& p : mesh::InventoryProblems(m)) {
+    std::string line = mesh::Describe(p);
+    if (before.contains(line)) continue;
+    message += message.empty() ? line : "; " + line;
+  }
+  if (message.empty()) return std::nullopt;
+  return base::Error(std::move(message));
+}
+
+// Changes the hub's settings in the inventory, under its lock and in one atomic save. The
+// inventory's field rules hold the new settings, and the address plan's cross checks the new
+// address: a change that brings in a problem is refused, while problems the inventory had
+// before do not stand in the way of one that mends them. Says what has to follow for wg0 and
+// for the members.
+base::Status runHubSet(Command& cmd, const std::vector<std::string>&) {
+  if (!cmd.Given("endpoint") && !cmd.Given("hostname") && !cmd.Given("listen-port") &&
+      !cmd.Given("address")) {
+    return base::Fail("nothing to change: give --endpoint, --hostname, --listen-port or --address");
+  }
+  std::optional<int64_t> port;
+  if (cmd.Given("listen-port")) {
+    auto p = mesh::ParseListenPort(hubListenPort);
+    if (!p) return base::Fail(p.error());
+    port = *p;
+  }
+  auto locked = LoadLocked(getMeshPath());
+  if (!locked) return base::Fail(locked.error());
+  mesh::Mesh& m = locked->mesh;
+  const mesh::Hub before = m.hub;
+  const std::string reached_before = m.HubEndpoint().value_or("");
+  std::set<std::string> problems_before;
+  for (const mesh::Problem& p : mesh::InventoryProblems(m)) problems_before.insert(Describe(p));
+  if (cmd.Given("address")) m.hub.address = hubAddress;
+  if (cmd.Given("endpoint")) m.hub.endpoint = hubEndpoint;
+  if (cmd.Given("hostname")) m.hub.endpoint_hostname = hubHostname;
+  if (port) m.hub.listen_port = *port;
+  if (auto refused = newProblems(problems_before, m)) return base::Fail(*refused);
+  const bool changed = !(m.hub == before);
+  if (changed) {
+    if (auto s = m.Save(); !s) return s;
+  }
+
+  auto endpoint = m.HubEndpoint();
+  std::string out = changed ? "Hub updated:\n" : "Hub unchanged:\n";
+  if (!m.hub.endpoint.empty()) out += fmt::format("  Endpoint: {}\n", m.hub.endpoint);
+  if (!m.hub.endpoint_hostname.empty()) {
+    out += fmt::format("  Hostname: {}\n", m.hub.endpoint_hostname);
+  }
+  out += fmt::format("  Listen port: {}\n  Address: {}\n", m.hub.listen_port, m.hub.address);
+  out += endpoint ? fmt::format("  Members reach it at: {}\n", *endpoint)
+                  : "  Members reach it at: nowhere yet (set --endpoint or --hostname)\n";
+  const bool for_wg0 = m.hub.address != before.address || m.hub.listen_port != before.listen_port;
+  const bool for_members = endpoint.value_or("") != reached_before;
+  if (for_wg0) out += "\nRun \"corvane apply\" to give wg0 its new settings.\n";
+  if (for_members && endpoint) {
+    out += fmt::format(
+        "{}Members keep reaching the hub where their configuration says until they get their "
+        "new one (`corvane venue config NAME`, and likewise for quennet and brimlet units).\n",
+        for_wg0 ? "" : "\n");
+  }
+  fmt::print("{}", out);
+  return {};
+}
+
 }  // namespace
 
 Command hubCmd{.use = "hub", .short_desc = "Hub management commands"};
@@ -122,6 +200,25 @@ Command hubInitCmd{
     .flags = {{.name = "hostname",
                .help = "DNS hostname for the hub endpoint (e.g. hub.example.com)",
                .target = &hubHostname}},
+};
+Command hubSetCmd{
+    .use = "set",
+    .short_desc = "Change the hub's endpoint, hostname, listen port or address",
+    .run = runHubSet,
+    .flags = {{.name = "endpoint",
+               .help = "public IP address or DNS name of the hub, without port",
+               .target = &hubEndpoint},
+              {.name = "hostname",
+               .help = "DNS hostname for the hub endpoint, which wins over --endpoint; empty "
+                       "to drop it",
+               .target = &hubHostname},
+              {.name = "listen-port",
+               .help = "UDP port wg0 listens on, 1 to 65535",
+               .target = &hubListenPort},
+              {.name = "address",
+               .help = "hub tunnel address with prefix length, in 10.10.0.0/16 (e.g. "
+                       "10.10.0.1/24)",
+               .target = &hubAddress}},
 };
 
 }  // namespace corvane::cli

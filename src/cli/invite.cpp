@@ -32,22 +32,23 @@ using base::Result;
 using base::Status;
 
 // The registration URL as members reach it: --api-url, else $CORVANE_API_URL, else HTTPS on
-// port 8443 of the hub's endpoint, as the deployment guide serves it.
-std::string registerURL(const mesh::Hub& hub) {
+// port 8443 of the hub's endpoint, as the deployment guide serves it. With none of them no
+// member could use the invitation: refused, with what to do.
+Result<std::string> registerURL(const mesh::Hub& hub) {
   std::string base = inviteAPIURL;
   if (base.empty()) {
     const char* env = std::getenv("CORVANE_API_URL");
     if (env != nullptr) base = env;
   }
   if (base.empty()) {
-    const std::string& host = !hub.endpoint_hostname.empty() ? hub.endpoint_hostname
-                              : !hub.endpoint.empty()        ? hub.endpoint
-                                                             : std::string("HUB");
-    // An IPv6 address takes brackets before a port.
-    const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
-    base = "https://";
-    base += v6 ? "[" + host + "]" : host;
-    base += ":8443";
+    const std::string& host = !hub.endpoint_hostname.empty() ? hub.endpoint_hostname : hub.endpoint;
+    if (host.empty()) {
+      return Fail(
+          "the hub has no endpoint, so members would not know where to register: set it with "
+          "\"corvane hub set --endpoint HOST\", or give the registration API's URL with --api-url "
+          "(or $CORVANE_API_URL)");
+    }
+    base = "https://" + mesh::HostPort(host, 8443);
   }
   while (base.ends_with('/')) base.pop_back();
   return base + "/api/v1/register";
@@ -98,6 +99,8 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
   auto reqs = requests::Load(getRequestsPath());
   if (!reqs) return Fail(reqs.error());
   if (auto s = invites::CheckNew(inv, *store, locked->mesh, *reqs, base::Now()); !s) return s;
+  auto url = registerURL(locked->mesh.hub);
+  if (!url) return Fail(url.error());
   auto created = store->Create(std::move(inv), *lifetime);
   if (!created) return Fail(created.error());
   const invites::Invitation& made = *created->invitation;
@@ -109,11 +112,11 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
       "The token is shown only now. The member registers with its WireGuard public key in "
       "PUBLIC_KEY:\n  {}\n",
       made.id, made.peer_type, base::Quote(made.name), created->token, base::FormatRFC3339(expires),
-      curlLine(made, created->token, registerURL(locked->mesh.hub)));
+      curlLine(made, created->token, *url));
   // A brimlet unit is a Windows machine, where neither cmd.exe nor PowerShell runs that line.
   if (kind == mesh::Kind::kBrimlet) {
     fmt::print("On Windows, in PowerShell, with the public key in $env:PUBLIC_KEY:\n  {}\n",
-               powerShellLine(made, created->token, registerURL(locked->mesh.hub)));
+               powerShellLine(made, created->token, *url));
   }
   return {};
 }

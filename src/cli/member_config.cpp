@@ -192,7 +192,7 @@ Status RunConfig(const MemberKind& kind, Command& cmd, const std::string& arg) {
         "--private-key-file needs --output-file: a configuration with its private key goes only "
         "to a file that only its owner may read");
   }
-  auto m = mesh::Load(getMeshPath());
+  auto m = LoadMesh(getMeshPath());
   if (!m) return Fail(m.error());
   // The member and the hub's endpoint are looked up before any key is read.
   auto settings = config::Settings(*m, kind.kind, arg);

@@ -257,7 +257,7 @@ std::string listOutput(const MemberKind& kind, const mesh::Mesh& m, Format forma
 }
 
 Status runList(const MemberKind& kind) {
-  auto m = mesh::Load(getMeshPath());
+  auto m = LoadMesh(getMeshPath());
   if (!m) return Fail(m.error());
   fmt::print("{}", listOutput(kind, *m, ChosenFormat()));
   return {};

@@ -137,7 +137,7 @@ Result<RequestReport> gatherRequestReport(const std::string& id) {
   RequestReport report{
       .request = **found, .pending = (*found)->status == requests::kPending, .refusal = {}};
   if (report.pending) {
-    auto m = mesh::Load(getMeshPath());
+    auto m = LoadMesh(getMeshPath());
     Status verdict = m ? requests::CheckApproval(*m, report.request) : Fail(m.error());
     if (!verdict) report.refusal = verdict.error().Message();
   }
@@ -216,7 +216,7 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
     if (request.status != requests::kPending) {
       return Fail(fmt::format("request {} is {}, not pending", base::Quote(id), request.status));
     }
-    auto loaded = mesh::Load(getMeshPath());
+    auto loaded = LoadMesh(getMeshPath());
     if (!loaded) return Fail(loaded.error());
     m = std::move(*loaded);
     if (auto member = requests::AddedBefore(m, request)) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/path.h"
@@ -54,15 +55,31 @@ std::string getRequestsPath() {
   return base::JoinPath(base::DirName(getMeshPath()), "requests.yaml");
 }
 
+base::Result<mesh::Mesh> LoadMesh(const std::string& path) {
+  auto m = mesh::Load(path);
+  if (!m && m.error().Errno() == ENOENT) {
+    return base::Fail(base::WithCause(
+        m.error().Message() +
+            " (run 'corvane hub init' to create it, or give the inventory's path with --mesh or "
+            "CORVANE_MESH)",
+        m.error()));
+  }
+  if (!m) return base::Fail(m.error());
+  // An empty file reads as an inventory without a hub, which would be saved with an address
+  // and port of nothing and make configurations of nothing.
+  if (!m->HasHub()) return base::Fail(path + " has no hub: run corvane hub init");
+  return m;
+}
+
 base::Result<LockedMesh> LoadLocked(const std::string& path) {
   // No inventory, no lock: report the missing file as a plain load would, and leave no lock
   // file behind in a directory that holds no inventory.
   if (!base::Exists(path)) {
-    if (auto m = mesh::Load(path); !m) return base::Fail(m.error());
+    if (auto m = LoadMesh(path); !m) return base::Fail(m.error());
   }
   auto lock = mesh::LockInventory(path);
   if (!lock) return base::Fail(lock.error());
-  auto m = mesh::Load(path);
+  auto m = LoadMesh(path);
   if (!m) return base::Fail(m.error());
   return LockedMesh{std::move(*lock), std::move(*m)};
 }
@@ -72,7 +89,7 @@ namespace {
 void assemble() {
   hubStandbyCmd.Add({&hubStandbyTakeoverCmd, &hubStandbyReleaseCmd, &hubStandbyEndpointsCmd,
                      &hubStandbyCheckCmd});
-  hubCmd.Add({&hubInitCmd, &hubApplyCmd, &hubStatusCmd, &hubStandbyCmd});
+  hubCmd.Add({&hubInitCmd, &hubSetCmd, &hubApplyCmd, &hubStatusCmd, &hubStandbyCmd});
   // The top-level shortcuts run the very handlers of their hub commands, with the same flags.
   applyCmd.run = hubApplyCmd.run;
   applyCmd.flags = hubApplyCmd.flags;

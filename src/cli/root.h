@@ -30,9 +30,14 @@ struct LockedMesh {
   mesh::Mesh mesh;
 };
 
-// What every command that changes the inventory calls instead of a bare Load: waits for the
-// inventory lock (mesh::LockInventory), then loads the inventory at `path`. A load error is
-// returned unchanged, and a missing inventory leaves no lock file behind.
+// What every command that reads the inventory calls instead of a bare mesh::Load: a missing
+// file is reported with what to do ("... (run 'corvane hub init' to create it, or give the
+// inventory's path with --mesh or CORVANE_MESH)"), an inventory without a hub is refused
+// ("PATH has no hub: run corvane hub init"), other load errors are returned unchanged.
+base::Result<mesh::Mesh> LoadMesh(const std::string& path);
+
+// What every command that changes the inventory calls instead: waits for the inventory lock
+// (mesh::LockInventory), then LoadMesh. A missing inventory leaves no lock file behind.
 base::Result<LockedMesh> LoadLocked(const std::string& path);
 
 // Runs the command tree on the process arguments; returns the exit status.

@@ -63,7 +63,7 @@ Status runTakeover(Command& cmd, const std::vector<std::string>&) {
   if (auto s = wireguard::CheckNotOlder(path, *state); !s) return fault(s.error());
   auto modified = base::ModificationTime(path);
   if (!modified) return fault(modified.error());
-  auto m = mesh::Load(path);
+  auto m = LoadMesh(path);
   if (!m) return fault(m.error());
   auto conf = hubConfiguration(*m);
   if (!conf) return fault(conf.error());
@@ -143,7 +143,7 @@ Status runCheck(Command&, const std::vector<std::string>&) {
     return {};
   }
   if (auto s = wireguard::CheckNotOlder(path, *state); !s) return s;
-  auto m = mesh::Load(path);
+  auto m = LoadMesh(path);
   if (!m) return Fail(m.error());
   if (auto conf = hubConfiguration(*m); !conf) return Fail(conf.error());
   fmt::print("{}: ready to take over\n", state->role.empty() ? wireguard::kBackup : state->role);

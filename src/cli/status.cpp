@@ -160,7 +160,7 @@ base::Result<size_t> pendingRequests() {
 // JSON and metrics from its exact dump. On a host of a standby pair the table follows a line
 // with the host's role, and a backup without wg0 shows that line alone.
 base::Status runStatus(Command&, const std::vector<std::string>&) {
-  auto m = mesh::Load(getMeshPath());
+  auto m = LoadMesh(getMeshPath());
   if (!m) return base::Fail(m.error());
   const Format format = ChosenFormat();
   if (format == Format::kTable) {

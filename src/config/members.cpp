@@ -20,7 +20,7 @@ std::string ConfText(const MemberSettings& s) {
   for (const std::string& hook : s.post_up) out += "PostUp = " + hook + "\n";
   for (const std::string& hook : s.post_down) out += "PostDown = " + hook + "\n";
   out += "\n[Peer]\nPublicKey = " + s.hub_public_key + "\n";
-  out += fmt::format("Endpoint = {}:{}\n", s.endpoint_host, s.endpoint_port);
+  out += "Endpoint = " + mesh::HostPort(s.endpoint_host, s.endpoint_port) + "\n";
   out += "AllowedIPs = " + base::JoinComma(s.allowed_ips) + "\n";
   out += fmt::format("PersistentKeepalive = {}\n", s.keepalive);
   return out;

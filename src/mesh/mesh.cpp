@@ -129,7 +129,15 @@ base::Result<base::FileLock> LockInventory(const std::string& mesh_path) {
 base::Result<std::string> Mesh::HubEndpoint() const {
   const std::string& host = hub.endpoint_hostname.empty() ? hub.endpoint : hub.endpoint_hostname;
   if (host.empty()) return Fail("no hub endpoint configured (set endpoint or endpoint_hostname)");
-  return fmt::format("{}:{}", host, hub.listen_port);
+  return HostPort(host, hub.listen_port);
+}
+
+std::string HostPort(std::string_view host, int64_t port) {
+  // An IPv6 address takes brackets before a port, or the port would read as part of it.
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace corvane::mesh

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/error.h"
 #include "base/files.h"
 
@@ -84,8 +85,11 @@ class Mesh {
   base::Status SaveTo(const std::string& path);
   base::Status Save() { return SaveTo(path_); }
 
-  // "host:port" for the members' Endpoint line: the hostname when set, else the endpoint.
+  // "host:port" for the members' Endpoint line: the hostname when set, else the endpoint (an
+  // IPv6 address in brackets).
   base::Result<std::string> HubEndpoint() const;
+  // Whether the inventory has a hub at all: an empty mesh.yaml reads as one that has not.
+  bool HasHub() const { return !(hub == Hub{}); }
 
   // Address plan and member registry. An add appends one record and returns a pointer to it
   // inside its list (valid until that list next changes), or fails and changes nothing. A venue's
@@ -169,6 +173,23 @@ inline constexpr std::string_view kDefaultLANInterface = "eth0";
 // the commands through bash, so nothing a shell reads specially may reach them either). Fails
 // with the reason, such as `invalid LAN interface "eth 0": " " is not allowed (...)`.
 base::Status CheckLANInterface(std::string_view name);
+
+// The rules of the hub's settings, which the field rule table (mesh/rules.h) holds mesh.yaml
+// to. An endpoint is an IP address (IPv6 without brackets) or a DNS name, without a port:
+// "invalid endpoint %q: ...".
+base::Status CheckEndpoint(std::string_view host);
+// A host name is a DNS name, without a port: "invalid hostname %q: ...".
+base::Status CheckHostname(std::string_view name);
+// A listen port as typed, a decimal number ("invalid listen port %q: a UDP port is 1 to
+// 65535"); the rule table holds it to its range.
+base::Result<int64_t> ParseListenPort(std::string_view text);
+// Whether `p` is the broadcast address of its IPv4 network (all host bits set; none for /31
+// and /32), which no interface may take for its own.
+bool IsBroadcastAddress(const base::Prefix& p);
+// Whether `host` is an IP address rather than a name.
+bool IsAddress(std::string_view host);
+// "host:port", an IPv6 address in brackets: "[2001:db8::1]:51820".
+std::string HostPort(std::string_view host, int64_t port);
 
 // The inventory as the text of mesh.yaml, or "marshaling mesh: %w" when a text cannot be written.
 base::Result<std::string> Marshal(const Mesh& m);

@@ -51,17 +51,32 @@ Fault addressFault(Kind kind, std::string_view address) {
 }
 
 // The hub's address: one IPv4 address inside the tunnel network, with the length of the
-// network wg0 reaches directly.
+// network wg0 reaches directly, and none of that network's own or broadcast address, which
+// no interface may take.
 Fault hubAddressFault(std::string_view address) {
   static const base::Prefix tunnel = *base::ParsePrefix(kTunnelNetwork);
   const auto p = base::ParseAddressOrPrefix(address);
-  if (p && !p->v6 && p->bits >= tunnel.bits && base::Contains(tunnel, {false, p->bytes, 32})) {
-    return std::nullopt;
+  if (!p || p->v6 || p->bits < tunnel.bits || !base::Contains(tunnel, {false, p->bytes, 32})) {
+    return fmt::format(
+        "invalid address {}: the hub's address is one IPv4 address inside {} with its prefix "
+        "length (e.g. 10.10.0.1/24)",
+        Quote(address), kTunnelNetwork);
   }
-  return fmt::format(
-      "invalid address {}: the hub's address is one IPv4 address inside {} with its prefix "
-      "length (e.g. 10.10.0.1/24)",
-      Quote(address), kTunnelNetwork);
+  if (p->bits <= 30 && !base::HasHostBits(*p)) {
+    return fmt::format("invalid address {}: that is its network's own address, none of its hosts",
+                       Quote(address));
+  }
+  if (IsBroadcastAddress(*p)) {
+    return fmt::format("invalid address {}: that is its network's broadcast address",
+                       Quote(address));
+  }
+  return std::nullopt;
+}
+
+// An endpoint or host name reaches every member's configuration: when set, one members can
+// reach.
+Fault endpointFault(std::string_view host, base::Status (*rule)(std::string_view)) {
+  return host.empty() ? std::nullopt : faultOf(rule(host));
 }
 
 Fault portFault(int64_t port) {
@@ -87,9 +102,9 @@ struct FieldRule {
 constexpr FieldRule<Hub> kHubRules[] = {
     {"address", [](const Hub& h) { return hubAddressFault(h.address); }},
     {"listen_port", [](const Hub& h) { return portFault(h.listen_port); }},
-    {"endpoint", [](const Hub& h) { return textFault("endpoint", h.endpoint); }},
+    {"endpoint", [](const Hub& h) { return endpointFault(h.endpoint, CheckEndpoint); }},
     {"endpoint_hostname",
-     [](const Hub& h) { return textFault("endpoint hostname", h.endpoint_hostname); }},
+     [](const Hub& h) { return endpointFault(h.endpoint_hostname, CheckHostname); }},
     {"private_key_file",
      [](const Hub& h) { return textFault("private key file", h.private_key_file); }},
     {"public_key", [](const Hub& h) { return keyFault(h.public_key); }},

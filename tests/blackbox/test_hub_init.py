@@ -4,6 +4,7 @@ Each run as root happens in a private mount namespace with a scratch directory b
 /etc/wireguard, so the machine's own /etc/wireguard is never written; runs as the unprivileged
 user "nobody" see that scratch directory as root-owned and unwritable, as the real one is.
 """
+import json
 import os
 import re
 import shutil
@@ -191,6 +192,17 @@ def test_an_existing_key_file_is_never_replaced(scratch, readonly, key_name):
     assert_refused(r, "private key file already exists: " + (key_name or key_file))
     assert read(key_file) == "the key a running wg0 uses\n"
     assert not os.path.exists(mesh)
+
+
+@pytest.mark.parametrize("name", ["hub example", "hub.example.com:51820",
+                                  "hub.example.com\nPostUp = x"])
+def test_a_hostname_members_could_not_use_is_refused_and_nothing_is_written(scratch, name):
+    # It would reach every member's configuration as it is.
+    r = scratch.run("hub", "init", "--hostname", name)
+    assert_refused(r, 'invalid hostname %s: must be a DNS name, without a port'
+                   % json.dumps(name))
+    assert os.listdir(scratch.wg) == []
+    assert os.listdir(scratch.home) == []
 
 
 def test_key_generation_failure_writes_nothing(scratch):

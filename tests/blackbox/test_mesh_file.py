@@ -79,8 +79,9 @@ def test_damaged_files_give_a_positioned_parse_error_and_stay_untouched(corvane,
 def test_missing_directory_and_unreadable_files_name_the_reason(corvane, tmp_path):
     missing = str(tmp_path / "none" / "mesh.yaml")
     r = corvane.run("--mesh", missing, "venue", "list")
-    assert r.stderr.startswith("Error: reading mesh file: open %s: No such file or directory\n"
-                               % missing)
+    assert r.stderr.startswith(
+        "Error: reading mesh file: open %s: No such file or directory (run 'corvane hub init' to "
+        "create it, or give the inventory's path with --mesh or CORVANE_MESH)\n" % missing)
     directory = tmp_path / "mesh.yaml"
     directory.mkdir()
     r = corvane.run("--mesh", str(directory), "venue", "list")

@@ -107,11 +107,7 @@ def net():
         init = n.corvane("hub", "init", on_hub=True).stdout
         assert "  Private key: /etc/wireguard/hub.key\n" in init
         assert os.path.exists(os.path.join(n.hub_etc, "hub.key"))
-        with open(n.mesh) as f:
-            text = f.read()
-        with open(n.mesh, "w") as f:
-            f.write(text.replace("    listen_port: 51820\n",
-                                 f"    listen_port: 51820\n    endpoint: {HUB_IP}\n"))
+        n.corvane("hub", "set", "--endpoint", HUB_IP)
 
         n.members = {
             "north": Member(n, "venue", "north", "192.0.2.11", "wgnorth"),
@@ -279,10 +275,9 @@ def test_dry_run_plans_exactly_what_the_apply_then_does(net):
 
 def set_hub_address(net, old, new):
     with open(net.mesh) as f:
-        text = f.read()
-    assert f"    address: {old}\n" in text
-    with open(net.mesh, "w") as f:
-        f.write(text.replace(f"    address: {old}\n", f"    address: {new}\n", 1))
+        assert f"    address: {old}\n" in f.read()
+    out = net.corvane("hub", "set", "--address", new).stdout
+    assert f"  Address: {new}\n" in out and 'Run "corvane apply"' in out
 
 
 def hub_addresses(net):

@@ -1,10 +1,12 @@
-// Tests of the command layer's load-for-update: the inventory lock around a change.
+// Tests of the command layer's loads: the inventory lock around a change, and what the operator
+// is told of an inventory that is missing or has no hub.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cli/root.h"
@@ -26,20 +28,33 @@ class InventoryTest : public testing::Test {
   std::string dir_, path_;
 };
 
-TEST_F(InventoryTest, MissingInventoryGivesTheLoadErrorAndLeavesNoLockFile) {
+TEST_F(InventoryTest, MissingInventoryGivesTheLoadErrorWithAHintAndLeavesNoLockFile) {
   auto m = LoadLocked(path_);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(),
-            "reading mesh file: open " + path_ + ": No such file or directory");
+  EXPECT_EQ(m.error().Message(), "reading mesh file: open " + path_ +
+                                     ": No such file or directory (run 'corvane hub init' to "
+                                     "create it, or give the inventory's path with --mesh or "
+                                     "CORVANE_MESH)");
+  EXPECT_EQ(m.error().Errno(), ENOENT);
   EXPECT_FALSE(fs::exists(dir_ + "/.corvane.lock"));
   auto deeper = LoadLocked(dir_ + "/none/mesh.yaml");
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error().Errno(), ENOENT);
 }
 
+TEST_F(InventoryTest, AnInventoryWithoutAHubIsRefused) {
+  for (const char* text : {"", "venues: []\n"}) {
+    { std::ofstream(path_) << text; }
+    for (auto error : {LoadMesh(path_).error(), LoadLocked(path_).error()}) {
+      EXPECT_EQ(error.Message(), path_ + " has no hub: run corvane hub init");
+    }
+  }
+}
+
 // A second updater waits until the first has saved, and then sees its change.
 TEST_F(InventoryTest, SecondUpdaterWaitsAndSeesTheFirstOnesChange) {
   mesh::Mesh empty;
+  empty.hub.address = "10.10.0.1/24";
   ASSERT_TRUE(empty.SaveTo(path_));
   int go[2];
   ASSERT_EQ(pipe(go), 0);

@@ -572,10 +572,13 @@ TEST(RouterOSScriptTest, HostileValuesStayInsideTheirStrings) {
     m.venues[0].location = evil;
     m.hub.endpoint_hostname = evil;
     auto s = Settings(m, mesh::Kind::kVenue, evil);
-    // A control character never gets as far as the settings (the inventory's rules refuse it);
-    // the script quotes it all the same, should such a value ever reach it.
+    // A control character never gets as far as the settings, nor a host name that no resolver
+    // takes (the inventory's rules refuse them); the script quotes them all the same, should
+    // such a value ever reach it.
     if (mesh::HasControlCharacter(evil)) {
       ASSERT_FALSE(s) << evil;
+    }
+    if (!s) {
       EXPECT_TRUE(s.error().Message().starts_with("the inventory has problems:\n")) << evil;
       s = Settings(exampleMesh(), mesh::Kind::kVenue, "harbour-north");
       ASSERT_TRUE(s);

@@ -58,11 +58,14 @@ TEST(RulesTest, EveryFieldIsHeldToItsRule) {
        "address: brimlet \"7\": invalid address \"10.10.100.7/32, 0.0.0.0/0\": a brimlet's tunnel "
        "address is one of 10.10.100.1/32 to 10.10.100.254/32"},
       {[](Mesh& m) { m.hub.endpoint = "203.0.113.10\nPostUp = touch /tmp/x"; },
-       "endpoint: hub: invalid endpoint \"203.0.113.10\\nPostUp = touch /tmp/x\": control "
-       "characters are not allowed"},
+       "endpoint: hub: invalid endpoint \"203.0.113.10\\nPostUp = touch /tmp/x\": must be an IP "
+       "address or a DNS name"},
+      {[](Mesh& m) { m.hub.endpoint = "203.0.113.10:51820"; },
+       "endpoint: hub: invalid endpoint \"203.0.113.10:51820\": give the host alone, without a "
+       "port (members use the hub's listen port)"},
       {[](Mesh& m) { m.hub.endpoint_hostname = "hub\r.example.com"; },
-       "endpoint_hostname: hub: invalid endpoint hostname \"hub\\r.example.com\": control "
-       "characters are not allowed"},
+       "endpoint_hostname: hub: invalid hostname \"hub\\r.example.com\": must be a DNS name, "
+       "without a port"},
       {[](Mesh& m) { m.hub.private_key_file = "/k\n"; },
        "private_key_file: hub: invalid private key file \"/k\\n\": control characters are not "
        "allowed"},
@@ -87,6 +90,12 @@ TEST(RulesTest, EveryFieldIsHeldToItsRule) {
       {[](Mesh& m) { m.hub.address = "10.10.0.1/8"; },
        "address: hub: invalid address \"10.10.0.1/8\": the hub's address is one IPv4 address "
        "inside 10.10.0.0/16 with its prefix length (e.g. 10.10.0.1/24)"},
+      {[](Mesh& m) { m.hub.address = "10.10.0.0/24"; },
+       "address: hub: invalid address \"10.10.0.0/24\": that is its network's own address, none "
+       "of its hosts"},
+      {[](Mesh& m) { m.hub.address = "10.10.0.255/24"; },
+       "address: hub: invalid address \"10.10.0.255/24\": that is its network's broadcast "
+       "address"},
       {[](Mesh& m) { m.hub.listen_port = 0; },
        "listen_port: hub: invalid listen port 0: a UDP port is 1 to 65535"},
       {[](Mesh& m) { m.hub.listen_port = 65536; },

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "mesh/mesh_internal.h"
 
 namespace corvane::mesh {
@@ -333,10 +334,50 @@ TEST(HubEndpointTest, Rules) {
   EXPECT_EQ(m.HubEndpoint().value(), "203.0.113.10:51820");
   m.hub.endpoint_hostname = "hub.example.com";
   EXPECT_EQ(m.HubEndpoint().value(), "hub.example.com:51820");
+  // An IPv6 address takes brackets, or the port would read as part of it.
   m.hub.endpoint_hostname = "";
-  m.hub.endpoint = " 2001:db8::1";
-  m.hub.listen_port = 0;
-  EXPECT_EQ(m.HubEndpoint().value(), " 2001:db8::1:0");
+  m.hub.endpoint = "2001:db8::1";
+  EXPECT_EQ(m.HubEndpoint().value(), "[2001:db8::1]:51820");
+  m.hub.endpoint = "[2001:db8::1]";
+  EXPECT_EQ(m.HubEndpoint().value(), "[2001:db8::1]:51820");
+}
+
+TEST(HubSettingsTest, EndpointsHostnamesPortsAndBroadcastAddresses) {
+  for (std::string_view good :
+       {"203.0.113.10", "2001:db8::1", "hub.example.com", "hub-1.example.", "localhost"}) {
+    EXPECT_TRUE(CheckEndpoint(good)) << good;
+  }
+  const std::pair<std::string_view, std::string_view> bad_endpoints[] = {
+      {"", "must be an IP address or a DNS name"},
+      {"hub example", "must be an IP address or a DNS name"},
+      {"hub.example.com\nPostUp = x", "must be an IP address or a DNS name"},
+      {"-hub.example.com", "must be an IP address or a DNS name"},
+      {"203.0.113.10:51820",
+       "give the host alone, without a port (members use the hub's listen port)"},
+      {"[2001:db8::1]", "give an IPv6 address without brackets"},
+      {"[2001:db8::1]:51820",
+       "give the host alone, without a port (members use the hub's listen port)"},
+  };
+  for (auto [host, why] : bad_endpoints) {
+    auto s = CheckEndpoint(host);
+    ASSERT_FALSE(s) << host;
+    EXPECT_EQ(s.error().Message(), fmt::format("invalid endpoint {}: {}", base::Quote(host), why));
+  }
+  EXPECT_TRUE(CheckHostname("hub.example.com"));
+  EXPECT_FALSE(CheckHostname("203.0.113.10:1"));
+  EXPECT_FALSE(CheckHostname(std::string(64, 'a') + ".com"));
+
+  EXPECT_EQ(ParseListenPort("51821").value(), 51821);
+  for (std::string_view bad : {"", "80x", " 80", "-"}) {
+    auto p = ParseListenPort(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().Message(),
+              fmt::format("invalid listen port {}: a UDP port is 1 to 65535", base::Quote(bad)));
+  }
+  EXPECT_TRUE(IsBroadcastAddress(*base::ParsePrefix("10.10.0.255/24")));
+  EXPECT_TRUE(IsBroadcastAddress(*base::ParsePrefix("10.10.255.255/16")));
+  EXPECT_FALSE(IsBroadcastAddress(*base::ParsePrefix("10.10.0.254/24")));
+  EXPECT_FALSE(IsBroadcastAddress(*base::ParsePrefix("10.10.0.255/32")));
 }
 
 TEST(OctetTest, Extraction) {
