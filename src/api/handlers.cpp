@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <unordered_map>
 
 #include "base/digest.h"
 #include "base/json.h"
@@ -49,14 +50,49 @@ std::optional<mesh::MemberRef> findMember(const mesh::Mesh& m, std::string_view 
   return mesh::FindMember(m, *kind, name);
 }
 
+// The log line for a limit of the token limiter that a wrong token from `remote` just passed.
+void logRefusal(TokenLimiter::Limit passed, const std::string& remote) {
+  const std::optional<base::Prefix> address = base::ParseAddressOrPrefix(remote);
+  switch (passed) {
+    case TokenLimiter::Limit::kNone:
+      return;
+    case TokenLimiter::Limit::kSource:
+      // An IPv6 source is its whole /64.
+      return base::Logf("refusing {} for a while: too many invalid API tokens",
+                        address && address->v6 ? base::FormatPrefix(NetworkOf(*address)) : remote);
+    case TokenLimiter::Limit::kNetwork:
+      return base::Logf(
+          "refusing the failing sources of {} for a while: too many invalid API tokens from "
+          "that network",
+          address ? base::FormatPrefix(NetworkOf(*address)) : remote);
+    case TokenLimiter::Limit::kOverall:
+      break;
+  }
+  base::Logf("refusing every failing source for a while: too many invalid API tokens in all");
+}
+
+// The key by which pending requests are counted per network: the network of the address, or the
+// text itself when it is no address.
+std::string networkOf(const std::string& address) {
+  const std::optional<base::Prefix> parsed = base::ParseAddressOrPrefix(address);
+  return parsed ? base::FormatPrefix(NetworkOf(*parsed)) : address;
+}
+
+void logExpired(size_t expired, int64_t ttl) {
+  if (expired == 0) return;
+  base::Logf("expired {} pending request{} older than {}", expired, expired == 1 ? "" : "s",
+             base::FormatDuration(ttl));
+}
+
 }  // namespace
 
 Server::Server(std::string mesh_path, std::string requests_path, std::string api_token,
-               bool auto_apply)
+               bool auto_apply, ServerOptions options)
     : mesh_path_(std::move(mesh_path)),
       requests_path_(std::move(requests_path)),
       api_token_(std::move(api_token)),
-      auto_apply_(auto_apply) {}
+      auto_apply_(auto_apply),
+      options_(options) {}
 
 Router Server::Handler() {
   Router router;
@@ -80,7 +116,7 @@ void writeError(Response& w, int status, std::string_view message) {
 
 bool Server::checkBearerToken(Response& w, const Request& r,
                               const std::function<bool(std::string_view)>& invited) {
-  const auto now = FailureLimiter::Clock::now();
+  const auto now = TokenLimiter::Clock::now();
   if (auto wait = token_failures_.Refused(r.remote, now)) {
     writeError(w, 429, "too many invalid tokens, try again later");
     w.SetHeader("Retry-After", std::to_string(wait->count()));
@@ -98,9 +134,7 @@ bool Server::checkBearerToken(Response& w, const Request& r,
   const std::string_view token = value.substr(7);
   if (!base::SecretEqual(token, api_token_)) {
     if (invited && invited(token)) return false;
-    if (token_failures_.Failed(r.remote, now)) {
-      base::Logf("refusing {} for a while: too many invalid API tokens", r.remote);
-    }
+    logRefusal(token_failures_.Failed(r.remote, now), r.remote);
     writeError(w, 401, "invalid token");
     return false;
   }
@@ -196,7 +230,7 @@ void Server::handleRegister(Response& w, const Request& r) {
   // Registrations that arrive while the files are busy queue up, and whoever gets the mutex
   // next files all of them with a single durable save: the disk's flush, not the number of
   // registrations, sets the pace.
-  Registration self{.req = &*req, .w = &w};
+  Registration self{.req = &*req, .w = &w, .remote = &r.remote};
   {
     std::lock_guard queue(queue_mu_);
     queue_.push_back(&self);
@@ -243,12 +277,28 @@ void Server::registerBatch(std::vector<Registration*> batch) {
 void Server::fileRequests(const std::vector<Registration*>& batch) {
   auto store = loadRequests();
   if (!store) return failAll(batch, "error loading requests", store.error());
+  const size_t expired = (*store)->Expire(options_.pending_ttl, base::Now());
+  // The pending requests in all, and those of the networks this batch comes from.
   size_t pending = 0;
-  for (const requests::Request& r : (*store)->requests) pending += r.status == requests::kPending;
+  std::unordered_map<std::string, size_t> from_network;
+  for (const Registration* g : batch) from_network.emplace(networkOf(*g->remote), 0);
+  for (const requests::Request& r : (*store)->requests) {
+    if (r.status != requests::kPending) continue;
+    ++pending;
+    if (r.source_address.empty()) continue;
+    if (auto count = from_network.find(networkOf(r.source_address)); count != from_network.end()) {
+      ++count->second;
+    }
+  }
   std::vector<Registration*> added;
   for (Registration* g : batch) {
+    size_t& network_pending = from_network[networkOf(*g->remote)];
     if (pending >= kMaxPendingRequests) {
       writeError(*g->w, 429, "too many pending requests");
+      continue;
+    }
+    if (network_pending >= options_.pending_per_network) {
+      writeError(*g->w, 429, "too many pending requests from your network");
       continue;
     }
     const registerRequest& req = *g->req;
@@ -257,7 +307,8 @@ void Server::fileRequests(const std::vector<Registration*>& batch) {
                                                  .location = req.location,
                                                  .guard_type = req.guard_type,
                                                  .subnet = req.subnet,
-                                                 .public_key = req.public_key});
+                                                 .public_key = req.public_key,
+                                                 .source_address = *g->remote});
     if (!filed) {
       const std::string& message = filed.error().Message();
       if (message.find("pending request already exists") != std::string::npos) {
@@ -269,6 +320,7 @@ void Server::fileRequests(const std::vector<Registration*>& batch) {
       continue;
     }
     ++pending;
+    ++network_pending;
     // The answer is made now but counts only once the save below has succeeded.
     writeJSON(*g->w, 201,
               base::EncodeJsonObject({{"token", filed->token},
@@ -276,13 +328,35 @@ void Server::fileRequests(const std::vector<Registration*>& batch) {
                                       {"status", filed->request->status}}));
     added.push_back(g);
   }
-  if (added.empty()) return;
+  if (added.empty()) return saveExpired(**store, expired);
   if (auto text = (*store)->SaveText(); !text) {
     forgetRequests();  // it holds the requests that did not reach the file
     failAll(added, "error saving requests", text.error());
   } else {
     requests_->text = std::move(*text);
+    logExpired(expired, options_.pending_ttl);
   }
+}
+
+void Server::saveExpired(requests::Store& store, size_t expired) {
+  if (expired == 0) return;
+  if (auto text = store.SaveText(); !text) {
+    forgetRequests();
+    base::Logf("error saving requests: {}", text.error().Message());
+  } else {
+    requests_->text = std::move(*text);
+    logExpired(expired, options_.pending_ttl);
+  }
+}
+
+void Server::ExpirePending() {
+  std::lock_guard guard(mu_);
+  base::FileLock lock;
+  Response ignored;
+  if (!lockInventory(ignored, lock)) return;
+  auto store = loadRequests();
+  if (!store) return base::Logf("error loading requests: {}", store.error().Message());
+  saveExpired(**store, (*store)->Expire(options_.pending_ttl, base::Now()));
 }
 
 Result<requests::Store*> Server::loadRequests() {

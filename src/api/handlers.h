@@ -29,9 +29,21 @@ struct registerRequest {
   std::string subnet;
 };
 
+// How long a pending request waits for the operator before it expires, unless told otherwise.
+inline constexpr int64_t kDefaultPendingTTL = 7 * 24 * 3600;
+// The most pending requests from one network (an IPv4 /24, an IPv6 /64), unless told otherwise.
+inline constexpr size_t kDefaultPendingPerNetwork = 20;
+
+// What the serve command may set beyond the files and the token.
+struct ServerOptions {
+  int64_t pending_ttl = kDefaultPendingTTL;  // seconds
+  size_t pending_per_network = kDefaultPendingPerNetwork;
+};
+
 class Server {
  public:
-  Server(std::string mesh_path, std::string requests_path, std::string api_token, bool auto_apply);
+  Server(std::string mesh_path, std::string requests_path, std::string api_token, bool auto_apply,
+         ServerOptions options = {});
 
   // The router with the API's four routes; it refers to this server, which must outlive it.
   Router Handler();
@@ -42,14 +54,19 @@ class Server {
   // setting, a member taken in by invitation leaves an apply request (applyHubConfig).
   bool AutoApply() const { return auto_apply_; }
 
+  // Moves the pending requests older than the pending TTL to "expired" and saves them, under the
+  // locks, logging how many; the serve command calls it every minute. Registrations expire them
+  // too, before the pending requests are counted.
+  void ExpirePending();
+
  private:
   void handleHealth(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
   void handleStatus(Response& w, const Request& r);
   void handleConfig(Response& w, const Request& r);
-  // Accepts the request, or writes the 401 answer and refuses it; a source address that sent a
-  // wrong token too often lately is answered 429 before its token is looked at. A token that
-  // is not the API token is first offered to `invited`, when given: if it takes the request
+  // Accepts the request, or writes the 401 answer and refuses it; a source that sent wrong
+  // tokens too often lately (TokenLimiter) is answered 429 before its token is looked at. A token
+  // that is not the API token is first offered to `invited`, when given: if it takes the request
   // (returns true, having answered it), the request is refused here without a 401.
   bool checkBearerToken(Response& w, const Request& r,
                         const std::function<bool(std::string_view)>& invited = {});
@@ -83,19 +100,24 @@ class Server {
   struct Registration {
     const registerRequest* req;
     Response* w;
+    const std::string* remote;  // the client's address
     bool done = false;
   };
   // Files every registration queued so far in one load-change-save; each is answered only
   // after the save that holds it is on disk. Called with mu_ held.
   void registerBatch(std::vector<Registration*> batch);
-  // The store's part of registerBatch, for the registrations the inventory let through: the
-  // cap on pending requests, the pending duplicate, the one save.
+  // The store's part of registerBatch, for the registrations the inventory let through: expiry,
+  // the caps on pending requests in all and per network, the pending duplicate, the one save.
   void fileRequests(const std::vector<Registration*>& batch);
+  // Saves the store after `expired` pending requests expired (and nothing else changed), and
+  // logs it.
+  void saveExpired(requests::Store& store, size_t expired);
 
   std::string mesh_path_;
   std::string requests_path_;
   std::string api_token_;
   bool auto_apply_;
+  ServerOptions options_;
   std::mutex mu_;  // one file-touching handler at a time in this process
   // requests.yaml as last read or written by this server (none when unknown) and the store it
   // holds, under mu_: a registration pays for reading the store only after someone else
@@ -107,7 +129,7 @@ class Server {
   std::optional<knownRequests> requests_;
   std::mutex queue_mu_;
   std::vector<Registration*> queue_;  // registrations waiting for mu_, under queue_mu_
-  FailureLimiter token_failures_;     // wrong API tokens per source address
+  TokenLimiter token_failures_;       // wrong API tokens by source and network
 };
 
 // What the status endpoint answers for an approved request whose member has since been removed

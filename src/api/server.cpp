@@ -1,7 +1,8 @@
 // The router and the HTTP/1.1 server (Boost.Beast over Asio, optionally over TLS). Every
 // connection is served asynchronously, so idle and slow clients cost a socket, not a thread;
 // each phase of a request runs against a deadline of its own that no trickle of bytes can
-// extend. One session template serves both plain TCP and TLS streams.
+// extend, and each network may hold only so many connections. One session template serves both
+// plain TCP and TLS streams.
 #include "api/server.h"
 
 #include <fmt/format.h>
@@ -26,9 +27,12 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
+#include "api/limiter.h"
 #include "api/tls.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace corvane::api {
@@ -68,6 +72,38 @@ std::optional<std::vector<std::string>> splitPath(std::string_view path) {
     if (end == std::string_view::npos) return segments;
     start = end + 1;
   }
+}
+
+// The address as a one-address range; an IPv4 address mapped into IPv6 as plain IPv4.
+base::Prefix asPrefix(net::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  base::Prefix p;
+  if (a.is_v4()) {
+    const auto bytes = a.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), p.bytes.begin());
+  } else {
+    p.v6 = true;
+    p.bytes = a.to_v6().to_bytes();
+  }
+  p.bits = p.MaxBits();
+  return p;
+}
+
+bool within(const std::vector<base::Prefix>& ranges, const base::Prefix& address) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const base::Prefix& r) { return base::Contains(r, address); });
+}
+
+// One hop of X-Forwarded-For: an IPv4 or IPv6 address, the latter perhaps in brackets.
+std::optional<net::ip::address> parseHop(std::string_view hop) {
+  hop = base::TrimSpace(hop);
+  if (hop.size() > 2 && hop.front() == '[' && hop.back() == ']')
+    hop = hop.substr(1, hop.size() - 2);
+  error_code ec;
+  net::ip::address a = net::ip::make_address(std::string(hop), ec);
+  if (ec) return std::nullopt;
+  return a;
 }
 
 Response jsonError(int status, std::string_view message) {
@@ -176,16 +212,35 @@ struct HttpServer::Impl {
         retry(ioc) {}
 
   void accept();
+  // Counts a new connection from `peer` against its network and the total; false, counting
+  // nothing, when either is full.
+  bool admit(const base::Prefix& peer, std::string& network);
+  void release(const std::string& network);
 
   const Router& router;
   Limits limits;
   int io_threads;
   std::string address;
   std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
+  std::vector<base::Prefix> trusted;       // proxies whose X-Forwarded-For names the client
+  std::mutex conn_mu;                      // guards the counts below
+  std::unordered_map<std::string, uint32_t> per_network;  // open connections by network key
+  uint32_t open = 0;
+  uint32_t max_open = 0;  // the total allowed, set by Listen below the descriptor limit
+  std::chrono::steady_clock::time_point refusal_logged{};
+  // HttpServer::Every's tasks, each run on the workers and then timed anew, so that the runs of
+  // one never overlap.
+  struct Task {
+    net::steady_timer timer;
+    std::chrono::milliseconds period;
+    std::function<void()> run;
+  };
+  void schedule(Task& t, std::chrono::milliseconds delay);
   net::io_context ioc;
   net::thread_pool workers;  // declared after ioc: joined before it goes away
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  std::vector<std::unique_ptr<Task>> tasks;  // after ioc, whose timers they hold
   std::mutex mu;
   base::Status result;  // the accept failure that ended Serve
 };
@@ -209,6 +264,51 @@ bool temporary(const error_code& ec) {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// A connection's place in the counts of HttpServer::Impl, given back when the session ends.
+class Slot {
+ public:
+  Slot(HttpServer::Impl& server, std::string network)
+      : server_(&server), network_(std::move(network)) {}
+  Slot(Slot&& other) noexcept
+      : server_(std::exchange(other.server_, nullptr)), network_(std::move(other.network_)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (server_ != nullptr) server_->release(network_);
+  }
+
+ private:
+  HttpServer::Impl* server_;
+  std::string network_;
+};
+
+// The client a request comes from: the connection's peer unless that is a trusted proxy, then
+// the hops of X-Forwarded-For read from the right (the end the nearest proxy wrote) up to the
+// first that is not a trusted proxy itself. A hop that is not an address ends the walk at the
+// last trusted one, which is all that can be vouched for.
+template <typename Fields>
+net::ip::address clientOf(const net::ip::address& peer, const std::vector<base::Prefix>& trusted,
+                          const Fields& fields) {
+  if (trusted.empty() || !within(trusted, asPrefix(peer))) return peer;
+  std::vector<std::string_view> hops;
+  for (auto [it, end] = fields.equal_range("X-Forwarded-For"); it != end; ++it) {
+    std::string_view value = view(it->value());
+    for (size_t comma; (comma = value.find(',')) != std::string_view::npos;) {
+      hops.push_back(value.substr(0, comma));
+      value.remove_prefix(comma + 1);
+    }
+    hops.push_back(value);
+  }
+  net::ip::address client = peer;
+  for (auto hop = hops.rbegin(); hop != hops.rend() && within(trusted, asPrefix(client)); ++hop) {
+    auto parsed = parseHop(*hop);
+    if (!parsed) break;
+    client = *parsed;
+  }
+  return client;
+}
+
 // One connection: Stream is beast::tcp_stream for HTTP or TlsStream for HTTPS.
 template <typename Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -217,8 +317,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  public:
   template <typename... TlsContext>
-  Session(tcp::socket&& socket, HttpServer::Impl& server, TlsContext&... context)
+  Session(tcp::socket&& socket, net::ip::address peer, Slot slot, HttpServer::Impl& server,
+          TlsContext&... context)
       : stream_(std::move(socket), context...),
+        peer_(std::move(peer)),
+        slot_(std::move(slot)),
         server_(server),
         limits_(server.limits),
         buffer_(limits_.max_header_bytes + limits_.max_body_bytes + 64 * 1024) {}
@@ -324,8 +427,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& field : message) {
       request.headers.emplace_back(view(field.name_string()), view(field.value()));
     }
+    request.remote = asText(clientOf(peer_, server_.trusted, message));
     request.body = std::move(message.body());
-    request.remote = remoteAddress();
 
     Router::Match match = server_.router.Find(request);
     if (match.handler == nullptr) return write(std::move(match.response));
@@ -339,11 +442,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  // The client's address as text; an IPv4 client of a dual-stack listener as plain IPv4.
-  std::string remoteAddress() {
-    error_code ec;
-    net::ip::address a = tcp().socket().remote_endpoint(ec).address();
-    if (ec) return "";
+  // An address as text; an IPv4 client of a dual-stack listener as plain IPv4.
+  static std::string asText(net::ip::address a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
       a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
     }
@@ -424,6 +524,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Stream stream_;
+  const net::ip::address peer_;
+  Slot slot_;
   HttpServer::Impl& server_;
   const Limits& limits_;
   beast::flat_buffer buffer_;
@@ -438,15 +540,76 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
+void HttpServer::Impl::schedule(Task& t, std::chrono::milliseconds delay) {
+  t.timer.expires_after(delay);
+  t.timer.async_wait([this, &t](error_code ec) {
+    if (ec) return;
+    net::post(workers, [this, &t] {
+      t.run();
+      schedule(t, t.period);
+    });
+  });
+}
+
+// Proxies are trusted to hold many connections; everyone else shares with its network.
+bool HttpServer::Impl::admit(const base::Prefix& peer, std::string& network) {
+  const bool proxy = within(trusted, peer);
+  if (!proxy) {
+    const base::Prefix net = NetworkOf(peer);
+    network.assign(reinterpret_cast<const char*>(net.bytes.data()), net.v6 ? 8 : 3);
+    network.insert(network.begin(), net.v6 ? '6' : '4');
+  }
+  std::lock_guard lock(conn_mu);
+  const bool full = open >= max_open;
+  if (!full && (proxy || per_network[network] < limits.max_connections_per_network)) {
+    ++open;
+    if (!proxy) ++per_network[network];
+    return true;
+  }
+  // Said at most once a minute: a flood of connections must not become a flood of log lines.
+  const auto now = std::chrono::steady_clock::now();
+  if (refusal_logged == std::chrono::steady_clock::time_point() ||
+      now - refusal_logged >= std::chrono::minutes(1)) {
+    refusal_logged = now;
+    if (full) {
+      base::Logf("closing new connections: {} open in all", open);
+    } else {
+      base::Logf("closing new connections from {}: {} open from that network",
+                 base::FormatPrefix(NetworkOf(peer)), per_network[network]);
+    }
+  }
+  network.clear();
+  return false;
+}
+
+void HttpServer::Impl::release(const std::string& network) {
+  std::lock_guard lock(conn_mu);
+  --open;
+  if (network.empty()) return;
+  auto count = per_network.find(network);
+  if (--count->second == 0) per_network.erase(count);
+}
+
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
     if (!ec) {
       error_code ignored;
+      const tcp::endpoint peer = socket.remote_endpoint(ignored);
+      std::string network;
+      if (ignored || !admit(asPrefix(peer.address()), network)) {
+        socket.close(ignored);  // at once: the descriptor is what the flood is after
+        return accept();
+      }
+      Slot slot(*this, std::move(network));
       socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
-        std::make_shared<Session<TlsStream>>(std::move(socket), *this, *tls)->Start();
+        std::make_shared<Session<TlsStream>>(std::move(socket), peer.address(), std::move(slot),
+                                             *this, *tls)
+            ->Start();
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(std::move(socket), *this)->Start();
+        std::make_shared<Session<beast::tcp_stream>>(std::move(socket), peer.address(),
+                                                     std::move(slot), *this)
+            ->Start();
       }
       return accept();
     }
@@ -477,6 +640,10 @@ base::Status HttpServer::UseTls(const std::string& cert_file, const std::string&
   if (!context) return base::Fail(context.error());
   impl_->tls = std::move(*context);
   return {};
+}
+
+void HttpServer::TrustProxies(std::vector<base::Prefix> proxies) {
+  impl_->trusted = std::move(proxies);
 }
 
 base::Status HttpServer::Listen(const std::string& address) {
@@ -522,11 +689,20 @@ base::Status HttpServer::Listen(const std::string& address) {
   std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
 
-  // Go-style servers raise the soft descriptor limit; idle clients each hold one.
-  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+  // Go-style servers raise the soft descriptor limit; idle clients each hold one. Connections
+  // stop short of it, so that the files, the listener and the handlers always find one.
+  constexpr rlim_t kReserved = 128;
+  rlim_t descriptors = kReserved * 2;
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+      getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    descriptors = std::max(lim.rlim_cur, descriptors);
   }
+  impl_->max_open = static_cast<uint32_t>(
+      std::min<rlim_t>(impl_->limits.max_connections, descriptors - kReserved));
 
   tcp::acceptor& acceptor = impl_->acceptor;
   error_code ec;
@@ -551,6 +727,12 @@ base::Status HttpServer::Listen(const std::string& address) {
 uint16_t HttpServer::Port() const {
   error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::Every(std::chrono::milliseconds period, std::function<void()> task) {
+  auto& t = *impl_->tasks.emplace_back(std::make_unique<Impl::Task>(Impl::Task{
+      .timer = net::steady_timer(impl_->ioc), .period = period, .run = std::move(task)}));
+  impl_->schedule(t, std::chrono::milliseconds(0));
 }
 
 base::Status HttpServer::Serve() {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/error.h"
 
 namespace corvane::api {
@@ -24,8 +25,10 @@ struct Request {
   std::string path;    // the target without its query
   Headers headers;     // in the order received
   std::string body;
-  Headers path_values;   // the {name} segments of the matched route, decoded
-  std::string remote{};  // the client's IP address ("127.0.0.1", "::1"); IPv4 also when mapped
+  Headers path_values;  // the {name} segments of the matched route, decoded
+  // The client's IP address ("127.0.0.1", "::1"; IPv4 also when mapped): the connection's, or
+  // the one a trusted proxy it comes from names in X-Forwarded-For.
+  std::string remote{};
 
   // The first value of the header `name`, matched without regard to letter case.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -77,7 +80,7 @@ class Router {
 };
 
 // What the server allows a client: every request must arrive whole within these times,
-// however it is dripped in.
+// however it is dripped in, and a network may hold only so many connections.
 struct Limits {
   std::chrono::milliseconds idle_timeout{60'000};    // waiting for a request's first byte
   std::chrono::milliseconds header_timeout{10'000};  // first byte to the end of the header
@@ -87,6 +90,11 @@ struct Limits {
   uint64_t max_body_bytes = 64 * 1024;               // larger: 413
   int io_threads = 0;                                // 0: one per processor
   int blocking_threads = 16;  // for Blocking::kYes handlers; waiting registrations share a save
+  // Open connections at most, from one network (an IPv4 /24, an IPv6 /64; trusted proxies are
+  // not held to it) and in all; past either a new connection is closed at once. The total
+  // stays below the descriptor limit, with room left for the files the handlers open.
+  uint32_t max_connections_per_network = 128;
+  uint32_t max_connections = 8192;
 };
 
 class HttpServer {
@@ -100,12 +108,19 @@ class HttpServer {
   // files (see LoadServerTls); the TLS handshake falls under the header deadline. Call before
   // Serve; on failure the server stays as it was.
   base::Status UseTls(const std::string& cert_file, const std::string& key_file);
+  // Trusts the proxies at these addresses (or in these ranges) to name the client: a request
+  // that comes from one is taken to come from the address its X-Forwarded-For header gives,
+  // the nearest one that is not itself a trusted proxy. Call before Serve.
+  void TrustProxies(std::vector<base::Prefix> proxies);
   // Listens on TCP at `address`: host, colon, port; an empty host (or an empty address,
   // which means port 80) listens on every local address; an IPv6 host stands in brackets.
   // Fails with the system's reason, as "listen tcp ADDRESS: bind: address already in use".
   base::Status Listen(const std::string& address);
   // The port listened on.
   uint16_t Port() const;
+  // Runs `task` apart from the connections, as a Blocking::kYes handler runs, once serving
+  // starts and then every `period` until it ends. Call before Serve.
+  void Every(std::chrono::milliseconds period, std::function<void()> task);
   // Serves connections until accepting fails, which is returned, or Stop is called.
   base::Status Serve();
   // Ends Serve; callable from any thread.

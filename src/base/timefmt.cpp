@@ -6,7 +6,9 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "base/quote.h"
 
@@ -185,6 +187,37 @@ Result<Time> ParseRFC3339(std::string_view s) {
   const int64_t local = int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * 86400 +
                         hour * 3600 + minute * 60 + second;
   return Time{.unix = local - offset, .nanos = nanos, .offset = offset};
+}
+
+std::optional<int64_t> ParseDuration(std::string_view text) {
+  if (text.size() < 2 || text.front() < '0' || text.front() > '9') return std::nullopt;
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  int64_t count = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (ec != std::errc() || count > INT64_MAX / unit) return INT64_MAX;
+  return count * unit;
+}
+
+std::string FormatDuration(int64_t seconds) {
+  for (auto [unit, suffix] : {std::pair{86400, 'd'}, {3600, 'h'}, {60, 'm'}}) {
+    if (seconds != 0 && seconds % unit == 0) return std::to_string(seconds / unit) + suffix;
+  }
+  return std::to_string(seconds) + "s";
 }
 
 }  // namespace corvane::base

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 
 #include "base/digest.h"
@@ -123,37 +122,18 @@ std::string PathBeside(const std::string& mesh_path) {
 }
 
 Result<int64_t> ParseLifetime(std::string_view text) {
-  auto invalid = [&] {
+  const std::optional<int64_t> seconds = base::ParseDuration(text);
+  if (!seconds) {
     return Fail(
         fmt::format("invalid expiry {}: use a whole number of minutes, hours or days, "
                     "such as 30m, 24h or 7d",
                     base::Quote(text)));
-  };
-  if (text.size() < 2) return invalid();
-  int64_t unit = 0;
-  switch (text.back()) {
-    case 'm':
-      unit = 60;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    case 'd':
-      unit = 86400;
-      break;
-    default:
-      return invalid();
   }
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  int64_t count = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-  if (digits.front() < '0' || digits.front() > '9' || end != digits.data() + digits.size())
-    return invalid();
-  if (ec == std::errc() && count == 0)
+  if (*seconds == 0)
     return Fail(fmt::format("invalid expiry {}: must be more than 0", base::Quote(text)));
-  if (ec != std::errc() || count > kMaxLifetime / unit)
+  if (*seconds > kMaxLifetime)
     return Fail(fmt::format("invalid expiry {}: at most 30 days (30d, 720h)", base::Quote(text)));
-  return count * unit;
+  return *seconds;
 }
 
 }  // namespace corvane::invites

@@ -25,6 +25,7 @@ struct Schema<Request> {
       Member<&Request::status>("status"),
       Member<&Request::created_at>("created_at"),
       Member<&Request::resolved_at>("resolved_at", Omit::kEmpty),
+      Member<&Request::source_address>("source_address", Omit::kEmpty),
   };
 };
 
@@ -71,9 +72,41 @@ Result<Request*> Store::resolve(std::string_view id, std::string_view status) {
   if (request.status != kPending) {
     return Fail(fmt::format("request {} is {}, not pending", base::Quote(id), request.status));
   }
-  request.status = status;
-  request.resolved_at = base::Now();
+  stamp(request, status, base::Now());
   return &request;
+}
+
+void Store::stamp(Request& r, std::string_view status, const base::Time& now) {
+  r.status = status;
+  r.resolved_at = now;
+}
+
+std::vector<Request*> Store::Pending(const Selection& which, const base::Time& now) {
+  std::vector<Request*> selected;
+  for (Request& r : requests) {
+    if (r.status != kPending) continue;
+    if (which.older_than > 0 &&
+        (r.created_at.IsZero() || now.unix - r.created_at.unix < which.older_than)) {
+      continue;
+    }
+    if (which.from) {
+      const std::optional<base::Prefix> source = base::ParseAddressOrPrefix(r.source_address);
+      if (!source || !base::Contains(*which.from, *source)) continue;
+    }
+    selected.push_back(&r);
+  }
+  return selected;
+}
+
+void Store::Deny(const std::vector<Request*>& which) {
+  const base::Time now = base::Now();
+  for (Request* r : which) stamp(*r, kDenied, now);
+}
+
+size_t Store::Expire(int64_t max_age, const base::Time& now) {
+  const std::vector<Request*> old = Pending({.from = std::nullopt, .older_than = max_age}, now);
+  for (Request* r : old) stamp(*r, kExpired, now);
+  return old.size();
 }
 
 Result<Request*> Store::Approve(std::string_view id) { return resolve(id, kApproved); }

@@ -2,10 +2,13 @@
 // kept in requests.yaml beside the inventory until the operator resolves them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/error.h"
 #include "base/record_store.h"
 #include "base/timefmt.h"
@@ -15,6 +18,10 @@ namespace corvane::requests {
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kApproved = "approved";
 inline constexpr std::string_view kDenied = "denied";
+// A pending request left unresolved past the server's time for it (Store::Expire): resolved
+// like a denied one, so that approve and deny refuse it, delete removes it, and the registrant
+// may register again.
+inline constexpr std::string_view kExpired = "expired";
 
 struct Request {
   std::string id{};          // "req-" and 8 lowercase hexadecimal digits
@@ -25,9 +32,10 @@ struct Request {
   std::string guard_type{};  // venues only
   std::string subnet{};      // the LAN range asked for, may be empty
   std::string public_key{};  // the registrant's WireGuard public key
-  std::string status{};      // "pending", "approved" or "denied"
+  std::string status{};      // "pending", "approved", "denied" or "expired"
   base::Time created_at{};
-  base::Time resolved_at{};  // zero while pending
+  base::Time resolved_at{};      // zero while pending
+  std::string source_address{};  // the client the registration came from; empty when unknown
 
   bool operator==(const Request&) const = default;
 };
@@ -63,8 +71,23 @@ class Store : public base::RecordStore<Store, Request> {
   // Removes a request in any state, keeping the order of the others.
   base::Status Delete(std::string_view id);
 
+  // Which pending requests a change of many takes: all of them, or those the fields narrow to.
+  struct Selection {
+    std::optional<base::Prefix> from{};  // only those whose source address lies in this range
+    int64_t older_than = 0;  // only those created at least this many seconds ago; 0: any age
+  };
+  // The pending requests `which` selects at `now`, in file order. A request without a creation
+  // time has no age and is never selected by one, nor one without a source address by `from`.
+  std::vector<Request*> Pending(const Selection& which, const base::Time& now);
+  // Denies each of `which`, pending requests of this store as Pending hands them out.
+  void Deny(const std::vector<Request*>& which);
+  // Moves every pending request created `max_age` seconds or more before `now` to "expired",
+  // stamped `now`; how many.
+  size_t Expire(int64_t max_age, const base::Time& now);
+
  private:
   base::Result<Request*> resolve(std::string_view id, std::string_view status);
+  static void stamp(Request& r, std::string_view status, const base::Time& now);
   base::Result<Added> file(Request request, std::string_view status);
 };
 

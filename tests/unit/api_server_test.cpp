@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,10 +34,13 @@ using namespace std::chrono_literals;
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // Connects to the port on 127.0.0.1, from the loopback address `from`.
+  explicit Client(uint16_t port, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &addr.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -155,6 +159,110 @@ TEST_F(ServerTest, HandlersSeeTheClientsAddress) {
   ASSERT_TRUE(c.Send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got = c.Receive(">");
   EXPECT_TRUE(got.ends_with("\r\n\r\n<127.0.0.1>")) << got;
+}
+
+// Behind a trusted proxy the client is the nearest hop of X-Forwarded-For that is not a
+// trusted proxy itself; anyone else's X-Forwarded-For is ignored.
+TEST_F(ServerTest, TrustedProxiesNameTheClient) {
+  router_.Handle("GET /whoami",
+                 [](Response& w, const Request& r) { w.body = "<" + r.remote + ">"; });
+  server_ = std::make_unique<HttpServer>(router_, limits_);
+  server_->TrustProxies({*base::ParsePrefix("127.0.0.1/32"), *base::ParsePrefix("10.0.0.0/8")});
+  ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+  thread_ = std::thread([this] { result_ = server_->Serve(); });
+  const struct {
+    const char* from;
+    const char* headers;
+    const char* client;
+  } cases[] = {
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "X-Forwarded-For: 203.0.113.7\r\n", "203.0.113.7"},
+      {"127.0.0.1", "x-forwarded-for: 198.51.100.1, 203.0.113.7\r\n", "203.0.113.7"},
+      {"127.0.0.1", "X-Forwarded-For: 203.0.113.7, 10.1.1.1\r\n", "203.0.113.7"},
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 203.0.113.7\r\n",
+       "203.0.113.7"},
+      {"127.0.0.1", "X-Forwarded-For: not-an-address, 203.0.113.7\r\n", "203.0.113.7"},
+      {"127.0.0.1", "X-Forwarded-For: 203.0.113.7, not-an-address\r\n", "127.0.0.1"},
+      {"127.0.0.1", "X-Forwarded-For: 10.2.2.2, 10.1.1.1\r\n", "10.2.2.2"},
+      {"127.0.0.1", "X-Forwarded-For: [2001:db8::7]\r\n", "2001:db8::7"},
+      {"127.0.0.1", "X-Forwarded-For: ::ffff:203.0.113.7\r\n", "203.0.113.7"},
+      {"127.0.0.2", "X-Forwarded-For: 203.0.113.7\r\n", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    Client client(port(), c.from);
+    ASSERT_TRUE(
+        client.Send(std::string("GET /whoami HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n"));
+    std::string got = client.Receive(">");
+    EXPECT_TRUE(got.ends_with(std::string("\r\n\r\n<") + c.client + ">")) << c.headers << got;
+  }
+}
+
+// Past the connections a network may hold, or past the total, a new connection is closed at
+// once; other networks are served, and a closed connection makes room again.
+TEST_F(ServerTest, ConnectionsAreCappedPerNetworkAndInAll) {
+  limits_.max_connections_per_network = 3;
+  limits_.max_connections = 5;
+  start();
+  const auto served = [&](Client& c) {
+    if (!c.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    return c.Receive("hello x\n").find("200 OK") != std::string::npos;
+  };
+  const auto refused = [&](const char* from) {
+    Client c(port(), from);
+    c.Receive();
+    return c.Closed();
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(port(), "127.0.0.1"));
+    ASSERT_TRUE(served(*held.back()));
+  }
+  EXPECT_TRUE(refused("127.0.0.1"));
+  EXPECT_TRUE(refused("127.0.0.99"));  // the same /24
+  held.push_back(std::make_unique<Client>(port(), "127.0.1.1"));
+  ASSERT_TRUE(served(*held.back()));
+  held.push_back(std::make_unique<Client>(port(), "127.0.2.1"));
+  ASSERT_TRUE(served(*held.back()));
+  EXPECT_TRUE(refused("127.0.3.1"));                   // five open in all
+  for (const auto& c : held) EXPECT_TRUE(served(*c));  // those held are still served
+  held.erase(held.begin());
+  bool room = false;
+  for (int i = 0; i < 100 && !room; ++i) {
+    Client c(port(), "127.0.3.1");
+    room = served(c);
+    if (!room) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(room);
+}
+
+// A trusted proxy carries many clients: it is held to the total only.
+TEST_F(ServerTest, ATrustedProxyIsHeldToTheTotalOnly) {
+  limits_.max_connections_per_network = 2;
+  limits_.max_connections = 4;
+  server_ = std::make_unique<HttpServer>(router_, limits_);
+  server_->TrustProxies({*base::ParsePrefix("127.0.0.1/32")});
+  ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+  thread_ = std::thread([this] { result_ = server_->Serve(); });
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(port(), "127.0.0.1"));
+    ASSERT_TRUE(held.back()->Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(held.back()->Receive("hello x\n").find("200 OK"), std::string::npos) << i;
+  }
+  Client fifth(port(), "127.0.0.1");
+  fifth.Receive();
+  EXPECT_TRUE(fifth.Closed());
+}
+
+TEST_F(ServerTest, TasksRunWhenServingStartsAndThenEveryPeriod) {
+  std::atomic<int> runs = 0;
+  server_ = std::make_unique<HttpServer>(router_, limits_);
+  server_->Every(20ms, [&] { ++runs; });
+  ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+  EXPECT_EQ(runs, 0);
+  thread_ = std::thread([this] { result_ = server_->Serve(); });
+  for (int i = 0; i < 500 && runs < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(runs, 3);
 }
 
 TEST_F(ServerTest, LimitsAndMalformedRequests) {

@@ -322,6 +322,79 @@ TEST_F(ApiTest, WrongTokensFromOneAddressAreRefusedWithRetryAfter) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
+// Thirty addresses of one /24 each guess once: each of them is refused from then on, even with
+// the right token, while a clean address of that /24 and other networks still get in.
+TEST_F(ApiTest, AGuessingNetworkHoldsUpOnlyItsGuessers) {
+  testing::internal::CaptureStderr();
+  for (int i = 1; i <= 30; ++i) {
+    EXPECT_EQ(post(venueBody("harbour"), "Bearer guess", fmt::format("192.0.2.{}", i)).status, 401);
+  }
+  EXPECT_EQ(post(venueBody("harbour"), "Bearer s3cret", "192.0.2.1").status, 429);
+  EXPECT_EQ(post(venueBody("harbour"), "Bearer s3cret", "192.0.2.200").status, 201);
+  EXPECT_EQ(post(venueBody("mill"), "Bearer s3cret", "198.51.100.1").status, 201);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" refusing the failing sources of 192.0.2.0/24 for a while: too many invalid "
+                     "API tokens from that network\n"),
+            std::string::npos)
+      << log;
+}
+
+// Each network holds only so many pending requests; a request past the pending time expires,
+// at the next registration or sweep, and no longer counts.
+TEST_F(ApiTest, PendingRequestsPerNetworkAndTheirExpiry) {
+  server_ =
+      std::make_unique<Server>(mesh_path_, requests_path_, "s3cret", false,
+                               ServerOptions{.pending_ttl = 7 * 86400, .pending_per_network = 3});
+  router_ = server_->Handler();
+  const auto brimlet = [](int id) {
+    return fmt::format(R"({{"peer_type":"brimlet","name":"{}","public_key":"{}"}})", id, kKey);
+  };
+  const struct {
+    const char* from;
+    int status;
+  } cases[] = {
+      {"192.0.2.1", 201},       {"192.0.2.2", 201},          {"192.0.2.3", 201},
+      {"192.0.2.4", 429},       {"192.0.3.1", 201},          {"2001:db8:1:2::1", 201},
+      {"2001:db8:1:2::2", 201}, {"2001:db8:1:2:ff::3", 201}, {"2001:db8:1:2::ffff", 429},
+      {"2001:db8:1:3::1", 201},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    Response r = post(brimlet(++id), "Bearer s3cret", c.from);
+    EXPECT_EQ(r.status, c.status) << c.from << r.body;
+    if (c.status == 429) {
+      EXPECT_EQ(r.body, error("too many pending requests from your network"));
+    }
+  }
+  auto store = requests::Load(requests_path_);
+  ASSERT_EQ(store->requests.size(), 8u);
+  EXPECT_EQ(store->requests[0].source_address, "192.0.2.1");
+  EXPECT_EQ(store->requests[7].source_address, "2001:db8:1:3::1");
+
+  // The first one has waited eight days: it expires and makes room for one more.
+  store->requests[0].created_at.unix -= 8 * 86400;
+  ASSERT_TRUE(store->Save().has_value());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(post(brimlet(++id), "Bearer s3cret", "192.0.2.9").status, 201);
+  EXPECT_EQ(post(brimlet(++id), "Bearer s3cret", "192.0.2.10").status, 429);
+  store = requests::Load(requests_path_);
+  EXPECT_EQ(store->requests[0].status, "expired");
+  EXPECT_FALSE(store->requests[0].resolved_at.IsZero());
+  EXPECT_EQ(store->requests[1].status, "pending");
+
+  // The sweep expires without a registration, and saves only when something expired.
+  store->requests[1].created_at.unix -= 8 * 86400;
+  ASSERT_TRUE(store->Save().has_value());
+  server_->ExpirePending();
+  const std::string swept = read(requests_path_);
+  server_->ExpirePending();
+  EXPECT_EQ(read(requests_path_), swept);
+  EXPECT_EQ(requests::Load(requests_path_)->requests[1].status, "expired");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find(" expired 1 pending request older than 7d\n"), std::string::npos) << log;
+}
+
 // The server keeps the store between registrations; any change another writer makes to the
 // file is still seen, even one of the same size made in place within the same clock tick.
 TEST_F(ApiTest, RegistrationsSeeEveryOutsideChange) {

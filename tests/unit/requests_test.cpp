@@ -199,6 +199,72 @@ TEST_F(StoreTest, ResolveOnlyPendingAndDeleteKeepsOrder) {
   EXPECT_LT(text.find("status: approved"), text.find("resolved_at"));
 }
 
+// Pending requests selected by source range and age, expired by age; the source address is
+// written after the timestamps, and only when known.
+TEST_F(StoreTest, SelectionExpiryAndTheSourceAddress) {
+  const base::Time now = base::Now();
+  const auto ago = [&](int64_t days) {
+    return base::Time{.unix = now.unix - days * 86400, .nanos = 0, .offset = now.offset};
+  };
+  const struct {
+    const char* name;
+    const char* status;
+    base::Time created;
+    const char* source;
+  } rows[] = {
+      {"a", "pending", ago(8), "192.0.2.7"},    {"b", "pending", ago(1), "192.0.2.9"},
+      {"c", "pending", ago(10), "2001:db8::1"}, {"d", "approved", ago(30), "192.0.2.8"},
+      {"e", "pending", base::Time{}, ""},       {"f", "pending", ago(30), ""},
+  };
+  auto store = Load(path());
+  for (const auto& row : rows) {
+    Request r = venue(row.name);
+    r.id = std::string("req-") + row.name;
+    r.status = row.status;
+    r.created_at = row.created;
+    r.source_address = row.source;
+    store->requests.push_back(r);
+  }
+  const auto names = [](const std::vector<Request*>& selected) {
+    std::string out;
+    for (const Request* r : selected) out += r->name;
+    return out;
+  };
+  const auto range = [](const char* text) { return base::ParsePrefix(text); };
+  EXPECT_EQ(names(store->Pending({}, now)), "abcef");
+  EXPECT_EQ(names(store->Pending({.from = range("192.0.2.0/24")}, now)), "ab");
+  EXPECT_EQ(names(store->Pending({.from = range("2001:db8::/32")}, now)), "c");
+  EXPECT_EQ(names(store->Pending({.older_than = 7 * 86400}, now)), "acf");
+  EXPECT_EQ(names(store->Pending({.from = range("192.0.2.0/24"), .older_than = 7 * 86400}, now)),
+            "a");
+
+  EXPECT_EQ(store->Expire(7 * 86400, now), 3u);
+  std::string statuses;
+  for (const Request& r : store->requests) statuses += r.status.substr(0, 1);
+  EXPECT_EQ(statuses, "epeape");
+  EXPECT_EQ(store->requests[0].resolved_at, now);
+  EXPECT_TRUE(store->requests[1].resolved_at.IsZero());
+  EXPECT_EQ(store->Expire(7 * 86400, now), 0u);
+
+  store->Deny(store->Pending({}, now));
+  EXPECT_EQ(store->requests[1].status, "denied");
+  EXPECT_EQ(store->requests[4].status, "denied");
+  auto approve = store->Approve("req-a");
+  ASSERT_FALSE(approve.has_value());
+  EXPECT_EQ(approve.error().Message(), "request \"req-a\" is expired, not pending");
+
+  ASSERT_TRUE(store->Save().has_value());
+  const std::string text = read(path());
+  EXPECT_NE(text.find("      status: expired\n      created_at: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n      source_address: 192.0.2.7\n    - id: req-b\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n      source_address: 2001:db8::1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("source_address: \"\""), std::string::npos) << text;
+  auto loaded = Load(path());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->requests, store->requests);
+}
+
 TEST_F(StoreTest, TimestampsRoundTripExactly) {
   auto store = Load(path());
   Request r = venue("harbour");
