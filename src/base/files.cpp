@@ -2,6 +2,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -87,12 +88,8 @@ int renameFile(const std::string& from, const std::string& to, bool exclusive) {
   return 0;
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
-  FdCloser closer(fd);
+// What is left to read at `fd`, at most `limit` bytes; `path` names the file in errors.
+Result<std::string> readAll(int fd, const std::string& path, size_t limit) {
   // The kernel copies straight into the string. A regular file gets room for its size and one
   // byte more, so that the read that finds its end needs no reallocation; anything else grows.
   std::string out;
@@ -117,6 +114,33 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     if (n == 0) break;
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  FdCloser closer(fd);
+  return readAll(fd, path, limit);
+}
+
+Result<std::string> ReadOwnerOnly(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(SystemError("open " + path, EINVAL));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(fmt::format("{} belongs to uid {}, not to uid {} that reads it: chown it", path,
+                            st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Fail(fmt::format("{} is open to other users (mode {:04o}): chmod 600 {}", path,
+                            st.st_mode & 07777, path));
+  }
+  return readAll(fd, path, limit);
 }
 
 Result<std::string> ReadFileOrEmpty(const std::string& path) {

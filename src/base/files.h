@@ -23,6 +23,11 @@ Result<std::string> ReadFile(const std::string& path,
 // ReadFile, with nothing at `path` (a missing directory on the way included) read as "".
 Result<std::string> ReadFileOrEmpty(const std::string& path);
 
+// ReadFile (at most `limit` bytes) of a file that holds a secret: a regular file of the
+// effective user that no one else may read or write. Fails, naming the path and what to do,
+// for a file with group or other permission bits or of another owner.
+Result<std::string> ReadOwnerOnly(const std::string& path, size_t limit);
+
 // Whether anything (a file, a directory, a dangling link) is at `path`.
 bool Exists(const std::string& path);
 

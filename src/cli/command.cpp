@@ -77,7 +77,11 @@ base::Status setText(Flag& flag, std::string value) {
                                   base::Quote(value), flagTitle(flag), Alternatives(flag.values)));
   }
   flag.changed = true;
-  *std::get<std::string*>(flag.target) = std::move(value);
+  if (flag.IsList()) {
+    std::get<std::vector<std::string>*>(flag.target)->push_back(std::move(value));
+  } else {
+    *std::get<std::string*>(flag.target) = std::move(value);
+  }
   return {};
 }
 
@@ -231,7 +235,7 @@ std::string flagUsages(const std::vector<Flag*>& flags, bool with_help, const st
     Line line{(f->shorthand != 0 ? fmt::format("  -{}, --", f->shorthand) : "      --") + f->name,
               f->help};
     if (!f->IsBool()) {
-      line.left += " string";
+      line.left += f->IsList() ? " stringArray" : " string";
       if (!f->default_value.empty())
         line.help += " (default " + base::Quote(f->default_value) + ")";
     }

@@ -19,15 +19,17 @@ struct Command;
 using Handler = std::function<base::Status(Command&, const std::vector<std::string>&)>;
 
 struct Flag {
-  std::string name{};                          // without the leading "--"
-  std::string help{};                          // one line
-  std::variant<std::string*, bool*> target{};  // the variable the flag sets
+  std::string name{};  // without the leading "--"
+  std::string help{};  // one line
+  // The variable the flag sets; a list flag may be given many times, each adding one value.
+  std::variant<std::string*, bool*, std::vector<std::string>*> target{};
   bool required = false;
   bool changed = false;               // given on this command line
   std::string default_value{};        // a text flag's value before parsing, shown in usage
   char shorthand = 0;                 // the one-letter form ("-o" for 'o'), none when 0
   std::vector<std::string> values{};  // a text flag's accepted values; empty: any value
   bool IsBool() const { return std::holds_alternative<bool*>(target); }
+  bool IsList() const { return std::holds_alternative<std::vector<std::string>*>(target); }
 };
 
 enum class Args {

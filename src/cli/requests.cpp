@@ -30,6 +30,10 @@ using base::Status;
 
 bool listAll = false;           // --all of `requests list`
 bool approveAutoApply = false;  // --auto-apply of `requests approve`
+bool denyAllPending = false;    // --all-pending of `requests deny`
+std::string denyFrom;           // --from
+std::string denyOlderThan;      // --older-than
+bool denyRemoveMember = false;  // --remove-member
 
 // A point in time as RFC 3339 with the offset it was stored with, or null when unset.
 void timeJSON(base::JsonWriter& w, const base::Time& t) {
@@ -56,6 +60,7 @@ void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r) {
   timeJSON(w, r.created_at);
   w.Key("resolved_at");
   timeJSON(w, r.resolved_at);
+  w.Key("source_address").StringOrNull(r.source_address);
 }
 
 // One request as a JSON object: every field of requests.yaml but the token's digest.
@@ -163,6 +168,9 @@ std::string formatRequestReport(const RequestReport& report) {
   for (const auto& [field, value] : fields) {
     out += fmt::format("{:<13}{}\n", fmt::format("{}:", field), value);
   }
+  // Known only for requests filed since the API recorded it.
+  if (!r.source_address.empty())
+    out += fmt::format("{:<13}{}\n", "Source:", shown(r.source_address));
   if (report.pending) {
     out += fmt::format("{:<13}{}\n", "Approval:",
                        report.refusal.empty() ? "would pass the checks"
@@ -219,20 +227,21 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
     auto loaded = LoadMesh(getMeshPath());
     if (!loaded) return Fail(loaded.error());
     m = std::move(*loaded);
-    if (auto member = requests::AddedBefore(m, request)) {
-      fmt::print("{}", addedLine(*member));
-    } else {
+    // A member already there with the registrant's key was added by an approval cut short
+    // between its saves: only the marking of the request is left to do.
+    std::optional<mesh::Mesh> before;
+    std::optional<requests::Member> member = requests::AddedBefore(m, request);
+    if (!member) {
+      before = m;
       auto added = requests::AddMember(m, request);
       if (!added) return Fail(added.error());
-      // Said only once it is true: a failed save adds nothing.
-      if (auto s = m.Save(); !s) return Fail(base::Wrap("saving mesh", s.error()));
-      fmt::print("{}", addedLine(*added));
+      member = *added;
     }
-    std::fflush(stdout);
     if (auto s = store->Approve(id); !s)
       return Fail(base::Wrap("marking request approved", s.error()));
-    if (auto s = store->Save(); !s) return Fail(base::Wrap("saving requests", s.error()));
-    fmt::print("Request {} approved.\n", id);
+    if (auto s = requests::SaveBoth(m, before, *store); !s) return s;
+    // Said only once it is true: a failed save adds nothing.
+    fmt::print("{}Request {} approved.\n", addedLine(*member), id);
   }
   if (!approveAutoApply) return {};
   // The lock is released: applying runs the WireGuard tools and touches neither file.
@@ -250,14 +259,81 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   return {};
 }
 
+// The pending requests that --all-pending, --from and --older-than select.
+Result<requests::Store::Selection> denySelection() {
+  requests::Store::Selection which;
+  if (!denyFrom.empty()) {
+    which.from = base::ParseAddressOrPrefix(denyFrom);
+    if (!which.from) {
+      return Fail(
+          fmt::format("invalid --from {}: not an IP address or CIDR range", base::Quote(denyFrom)));
+    }
+  }
+  if (!denyOlderThan.empty()) {
+    const std::optional<int64_t> age = base::ParseDuration(denyOlderThan);
+    if (!age) {
+      return Fail(fmt::format(
+          "invalid --older-than {}: use a whole number of minutes, hours or days, such as 7d",
+          base::Quote(denyOlderThan)));
+    }
+    which.older_than = *age;
+  }
+  return which;
+}
+
+// Denies one pending request, or with --all-pending every one selected. A request whose member
+// an approval cut short left in the inventory is refused, or with --remove-member denied with
+// the member removed: a denied request never stands beside its approved member.
 Status runDeny(Command&, const std::vector<std::string>& args) {
+  if (denyAllPending && !args.empty()) return Fail("--all-pending takes no request id");
+  if (!denyAllPending) {
+    if (!denyFrom.empty() || !denyOlderThan.empty()) {
+      return Fail("--from and --older-than select among --all-pending");
+    }
+    if (args.size() != 1) return Fail(fmt::format("accepts 1 arg(s), received {}", args.size()));
+  }
+  auto which = denySelection();
+  if (!which) return Fail(which.error());
   auto lock = mesh::LockInventory(getMeshPath());
   if (!lock) return Fail(lock.error());
   auto store = requests::Load(getRequestsPath());
   if (!store) return Fail(store.error());
-  if (auto r = store->Deny(args[0]); !r) return Fail(r.error());
-  if (auto s = store->Save(); !s) return s;
-  fmt::print("Request {} denied.\n", args[0]);
+  std::vector<requests::Request*> denied;
+  if (denyAllPending) {
+    denied = store->Pending(*which, base::Now());
+  } else {
+    auto found = store->GetByID(args[0]);
+    if (!found) return Fail(found.error());
+    if ((*found)->status != requests::kPending) {
+      return Fail(
+          fmt::format("request {} is {}, not pending", base::Quote(args[0]), (*found)->status));
+    }
+    denied.push_back(*found);
+  }
+  // Without an inventory no approval can have begun.
+  auto m = mesh::Load(getMeshPath());
+  if (!m && m.error().Errno() != ENOENT) return Fail(m.error());
+  std::optional<mesh::Mesh> before;
+  std::vector<requests::Member> removed;
+  for (const requests::Request* r : denied) {
+    const std::optional<requests::Member> member = m ? requests::AddedBefore(*m, *r) : std::nullopt;
+    if (!member) continue;
+    if (!denyRemoveMember) return Fail(requests::CutShort(*r, *member));
+    if (!before) before = *m;
+    if (auto s = requests::RemoveMember(*m, *member); !s) return s;
+    removed.push_back(*member);
+  }
+  store->Deny(denied);
+  // Only the request file changes unless members go.
+  if (auto s = before ? requests::SaveBoth(*m, before, *store) : store->Save(); !s) return s;
+  for (const requests::Member& member : removed) {
+    fmt::print("{} {} removed.\n", MemberKindOf(member.kind).noun, base::Quote(member.name));
+  }
+  if (denyAllPending) {
+    fmt::print("{} request{} denied.\n", denied.size(), denied.size() == 1 ? "" : "s");
+  } else {
+    fmt::print("Request {} denied.\n", args[0]);
+  }
   return {};
 }
 
@@ -300,11 +376,25 @@ Command requestsApproveCmd{
                .target = &approveAutoApply}},
     .complete = requestIDs(true),
 };
-Command requestsDenyCmd{.use = "deny <id>",
-                        .short_desc = "Deny a registration request",
-                        .args = Args::kOne,
-                        .run = runDeny,
-                        .complete = requestIDs(true)};
+Command requestsDenyCmd{
+    .use = "deny <id>",
+    .short_desc = "Deny a registration request",
+    .run = runDeny,  // one id, or none with --all-pending
+    .flags = {{.name = "all-pending",
+               .help = "deny every pending request (or those --from and --older-than select) "
+                       "instead of one id",
+               .target = &denyAllPending},
+              {.name = "from",
+               .help = "with --all-pending: only those whose client address lies in this CIDR",
+               .target = &denyFrom},
+              {.name = "older-than",
+               .help = "with --all-pending: only those pending at least this long (e.g. 2d, 12h)",
+               .target = &denyOlderThan},
+              {.name = "remove-member",
+               .help = "also remove the member that an approval cut short left in the inventory",
+               .target = &denyRemoveMember}},
+    .complete = requestIDs(true),
+};
 Command requestsDeleteCmd{.use = "delete <id>",
                           .short_desc = "Delete a registration request",
                           .args = Args::kOne,

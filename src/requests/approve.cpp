@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "mesh/routes.h"
 #include "mesh/rules.h"
 
@@ -77,6 +78,42 @@ base::Status CheckApproval(const mesh::Mesh& m, const Request& r, mesh::LANScope
   mesh::Mesh copy = m;
   if (auto added = AddMember(copy, r, scope); !added) return Fail(added.error());
   return {};
+}
+
+Status RemoveMember(mesh::Mesh& m, const Member& member) {
+  switch (member.kind) {
+    case Kind::kVenue:
+      return m.RemoveVenue(member.name);
+    case Kind::kQuennet:
+      return m.RemoveQuennet(member.name);
+    case Kind::kBrimlet:
+      break;
+  }
+  return m.RemoveBrimlet(member.name);
+}
+
+base::Error CutShort(const Request& r, const Member& member) {
+  return base::Error(fmt::format(
+      "request {} was cut short while being approved: {} {} is in the inventory; deny with "
+      "--remove-member to remove it too, or approve the request to complete it",
+      base::Quote(r.id), mesh::KindName(member.kind), base::Quote(member.name)));
+}
+
+Status SaveBoth(mesh::Mesh& m, const std::optional<mesh::Mesh>& before, const Store& store) {
+  if (before) {
+    if (auto s = m.Save(); !s) return Fail(base::Wrap("saving mesh", s.error()));
+  }
+  auto saved = store.Save();
+  if (saved) return saved;
+  base::Error failed = base::Wrap("saving requests", saved.error());
+  if (!before) return Fail(failed);
+  mesh::Mesh restore = *before;
+  if (auto undone = restore.Save(); !undone) {
+    return Fail(base::WithCause(fmt::format("{}; mesh.yaml could not be put back: {}",
+                                            failed.Message(), undone.error().Message()),
+                                failed));
+  }
+  return Fail(failed);
 }
 
 }  // namespace corvane::requests

@@ -40,4 +40,19 @@ std::optional<Member> AddedBefore(const mesh::Mesh& m, const Request& r);
 base::Status CheckApproval(const mesh::Mesh& m, const Request& r,
                            mesh::LANScope scope = mesh::LANScope::kRegistrant);
 
+// Removes `member` (as AddedBefore found it) from `m`.
+base::Status RemoveMember(mesh::Mesh& m, const Member& member);
+
+// The refusal to deny a pending request whose member an approval cut short left in the
+// inventory (AddedBefore): what is there, and the two ways on.
+base::Error CutShort(const Request& r, const Member& member);
+
+// Saves both files of an approval, or of its undoing: the inventory `m` first (only when
+// `before`, the inventory as loaded, is given: `m` changed), then `store`. When the store
+// cannot be saved after the inventory was, mesh.yaml is put back as `before`, so that the two
+// files never tell different stories about the request. Fails with "saving mesh: %w" or
+// "saving requests: %w" (followed by "; mesh.yaml could not be put back: %v" should that fail
+// as well).
+base::Status SaveBoth(mesh::Mesh& m, const std::optional<mesh::Mesh>& before, const Store& store);
+
 }  // namespace corvane::requests

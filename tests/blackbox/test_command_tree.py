@@ -125,7 +125,12 @@ def test_flags_and_their_help(corvane):
                   "--token string    API bearer token (required, or set CORVANE_API_TOKEN)",
                   "--auto-apply      auto-apply hub WireGuard config after approvals",
                   "--tls-cert string serve HTTPS with this PEM certificate chain (needs --tls-key)",
-                  "--tls-key string  PEM private key of the --tls-cert certificate"],
+                  "--tls-key string  PEM private key of the --tls-cert certificate",
+                  "--token-file string read the API bearer token from this owner-only file",
+                  "--trusted-proxy stringArray take the client's address from X-Forwarded-For "
+                  "on connections from this address or range (repeatable)",
+                  '--pending-ttl string expire pending requests after this long (e.g. 7d, 36h) '
+                  '(default "7d")'],
     }
     for command, lines in cases.items():
         out = re.sub(" +", " ", corvane.run(*command.split(), "-h").stdout)
@@ -224,7 +229,8 @@ def complete_bash(words, cword):
     (["corvane", "--mesh", "m.yaml", "requests", "ap"], 4, ["approve"]),
     (["corvane", "venue", "add", "--l"], 3, ["--lan", "--lan-interface", "--location"]),
     (["corvane", "serve", "--"], 2, ["--auto-apply", "--help", "--listen", "--mesh",
-                                               "--tls-cert", "--tls-key", "--token"]),
+                                     "--pending-per-network", "--pending-ttl", "--tls-cert",
+                                     "--tls-key", "--token", "--token-file", "--trusted-proxy"]),
     (["corvane", "completion", ""], 2, ["bash", "fish", "zsh"]),
 ])
 def test_bash_completion(words, cword, expected):

@@ -1,6 +1,7 @@
 """Faults around the inventory files and the WireGuard tools: a full disk under every command
 that saves and under the API, SIGKILL in the middle of saves, files that turn unreadable under a
 running server, and a `wg` that hangs or floods its output."""
+import datetime
 import errno
 import hashlib
 import os
@@ -53,13 +54,17 @@ def inventory(keyfile, venues=(), quennet=(), brimlet=(), location="Harbour Nort
     return text
 
 
+# Requests filed a moment ago: none expires under a running server.
+CREATED = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+
+
 def request(rid, peer_type="brimlet", name=None, status="pending"):
     text = ("    - id: %s\n      token: %s\n      peer_type: %s\n      name: \"%s\"\n"
             % (rid, hashlib.sha256(rid.encode()).hexdigest(), peer_type, name or rid))
     if peer_type == "venue":
         text += "      location: Harbour North\n      guard_type: omada\n"
-    text += ("      public_key: %s\n      status: %s\n      created_at: 2026-02-11T16:49:37+01:00\n"
-             % (member_key(peer_type, name or rid), status))
+    text += ("      public_key: %s\n      status: %s\n      created_at: %s\n"
+             % (member_key(peer_type, name or rid), status, CREATED))
     return text
 
 
@@ -77,13 +82,13 @@ def temporaries(folder):
     return [f for f in os.listdir(folder) if ".tmp-" in f]
 
 
-def start_serve(prefix, mesh, env, log, user_env=None):
+def start_serve(prefix, mesh, env, log, user_env=None, flags=()):
     """`corvane serve` on a free loopback port, run through `prefix`; returns (process, url)."""
     port = free_port()
     url = "http://127.0.0.1:%d" % port
-    full_env = dict(env, **(user_env or {}))
+    full_env = dict(env, CORVANE_API_TOKEN=TOKEN, **(user_env or {}))
     proc = subprocess.Popen([*prefix, BIN, "serve", "--mesh", mesh, "--listen",
-                             "127.0.0.1:%d" % port, "--token", TOKEN], env=full_env,
+                             "127.0.0.1:%d" % port, *flags], env=full_env,
                             stdout=subprocess.DEVNULL, stderr=log, cwd="/")
     for _ in range(1000):
         try:
@@ -205,28 +210,28 @@ def test_a_full_disk_fails_every_save_and_keeps_the_old_files(jail):
         ["7", "8", "9"]
 
 
-def test_an_approval_cut_short_between_its_two_saves_completes_when_run_again(jail):
+def test_a_full_disk_between_the_two_saves_of_an_approval_puts_the_inventory_back(jail):
     # A request file many pages long, and room for the new inventory but not for it: the
-    # member is saved, the marking of the request is not.
+    # member is saved, the marking of the request is not, and the member is taken out again.
     with open(jail.path("requests.yaml"), "w") as f:
         f.write(requests_file(*(request("req-%08d" % i, name=str(30 + i)) for i in range(1, 80))))
     jail.fill()
     os.truncate(jail.path("filler"), os.stat(jail.path("filler")).st_size - 8192)
-    pending = open(jail.path("requests.yaml"), "rb").read()
-    line = 'Tarnel Brimlet "31" added (address: 10.10.100.31/32)\n'
+    before = snapshot(jail)
     r = jail.run(["requests", "approve", "req-00000001"], jail.env)
-    assert (r.returncode, r.stdout) == (1, line)
+    assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr.split("\n")[0] == ("Error: saving requests: writing requests file: write %s: "
                                        "No space left on device" % jail.requests)
-    added = open(jail.path("mesh.yaml"), "rb").read()
-    assert [b["id"] for b in yaml.safe_load(added)["brimlet"]] == ["7", "8", "31"]
-    assert open(jail.path("requests.yaml"), "rb").read() == pending
+    assert snapshot(jail) == before
     assert temporaries(jail.path()) == []
 
     os.unlink(jail.path("filler"))
     r = jail.run(["requests", "approve", "req-00000001"], jail.env)
-    assert (r.returncode, r.stdout) == (0, line + "Request req-00000001 approved.\n"), r.stderr
-    assert open(jail.path("mesh.yaml"), "rb").read() == added
+    assert (r.returncode, r.stdout) == (0, 'Tarnel Brimlet "31" added (address: '
+                                           '10.10.100.31/32)\nRequest req-00000001 approved.\n'), \
+        r.stderr
+    assert [b["id"] for b in yaml.safe_load(open(jail.path("mesh.yaml")))["brimlet"]] == \
+        ["7", "8", "31"]
     stored = yaml.safe_load(open(jail.path("requests.yaml")))["requests"]
     assert [q["status"] for q in stored[:2]] == ["approved", "pending"]
 
@@ -329,11 +334,15 @@ def test_sigkill_in_the_middle_of_saves_never_tears_a_file(corvane, tmp_path):
             name = "r%d" % rids.index(rid)
             args = ["requests", "approve", rid]
             after = (venues, brimlets | {name}, dict(reqs, **{rid: "approved"}))
-        elif choice in ("deny", "delete") and pending:
+        elif choice == "deny" and pending:
+            # A request whose approval a kill cut short goes with its member.
             rid = rng.choice(pending)
-            args = ["requests", choice, rid]
-            after = (venues, brimlets, {k: v for k, v in reqs.items() if k != rid}
-                     if choice == "delete" else dict(reqs, **{rid: "denied"}))
+            args = ["requests", "deny", "--remove-member", rid]
+            after = (venues, brimlets - {"r%d" % rids.index(rid)}, dict(reqs, **{rid: "denied"}))
+        elif choice == "delete" and pending:
+            rid = rng.choice(pending)
+            args = ["requests", "delete", rid]
+            after = (venues, brimlets, {k: v for k, v in reqs.items() if k != rid})
         else:
             continue
         proc = subprocess.Popen([BIN, *args], env=env, stdout=subprocess.DEVNULL,
@@ -355,7 +364,7 @@ def test_sigkill_in_the_middle_of_saves_never_tears_a_file(corvane, tmp_path):
         else:
             assert proc.returncode == -signal.SIGKILL, (args, err)
             kills += 1
-            if args[:2] == ["requests", "approve"]:
+            if args[:2] in (["requests", "approve"], ["requests", "deny"]):
                 # Two files: the inventory is saved first, then the request marked.
                 assert now in (state, after, (after[0], after[1], state[2])), args
             else:
@@ -381,7 +390,9 @@ def test_sigkill_of_the_server_under_registration_load_loses_no_acknowledged_req
     acknowledged = {}
     for round_ in range(6):
         with open(tmp_path / "serve.log", "a") as log:
-            proc, url = start_serve([], mesh, corvane.env, log)
+            # Every registration comes from loopback: room for all of them.
+            proc, url = start_serve([], mesh, corvane.env, log,
+                                    flags=["--pending-per-network", "1000"])
         stop = threading.Event()
         lock = threading.Lock()
 

@@ -148,7 +148,8 @@ def test_requests_list_as_json(net):
     assert pending == [{
         "id": "req-00000002", "peer_type": "brimlet", "name": "b-17", "location": None,
         "guard_type": None, "subnet": None, "public_key": KEY, "status": "pending",
-        "created_at": "2026-02-12T23:59:59.999999999-05:30", "resolved_at": None}]
+        "created_at": "2026-02-12T23:59:59.999999999-05:30", "resolved_at": None,
+        "source_address": None}]
     every = json.loads(net.run("requests", "list", "--all", "--output", "json").stdout)
     assert [r["id"] for r in every] == ["req-00000001", "req-00000002"]
     assert every[0]["subnet"] == "192.168.40.0/24"
@@ -174,7 +175,7 @@ def test_requests_show_as_json(net):
         "id": "req-00000001", "peer_type": "venue", "name": "harbour", "location": "Harbour North",
         "guard_type": "omada", "subnet": "192.168.40.0/24", "public_key": KEY,
         "status": "pending", "created_at": "2026-02-11T16:49:37.52+01:00", "resolved_at": None,
-        "approvable": True, "refusal": None}
+        "source_address": None, "approvable": True, "refusal": None}
     clash = json.loads(net.run("requests", "show", "--output=json", "req-00000002").stdout)
     assert clash["approvable"] is False
     assert "10.0.1.0/24" in clash["refusal"]

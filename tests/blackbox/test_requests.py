@@ -1,6 +1,8 @@
 """The request review commands: list, approve (with --auto-apply), deny and delete, and the ids
 that shell completion offers them, run against hand-written inventories and request files."""
+import datetime
 import hashlib
+import json
 import os
 
 import pytest
@@ -11,7 +13,8 @@ from conftest import complete
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 
 
-def request(rid, peer_type, name, status="pending", subnet="", created="2026-02-11T16:49:37.52+01:00"):
+def request(rid, peer_type, name, status="pending", subnet="", created="2026-02-11T16:49:37.52+01:00",
+            source=""):
     text = (f"    - id: {rid}\n      token: {hashlib.sha256(rid.encode()).hexdigest()}\n"
             f"      peer_type: {peer_type}\n      name: \"{name}\"\n")
     if peer_type == "venue":
@@ -21,6 +24,8 @@ def request(rid, peer_type, name, status="pending", subnet="", created="2026-02-
     text += f"      public_key: {KEY}\n      status: {status}\n      created_at: {created}\n"
     if status != "pending":
         text += "      resolved_at: 2026-02-11T17:02:05.9+01:00\n"
+    if source:
+        text += f"      source_address: {source}\n"
     return text
 
 
@@ -215,6 +220,70 @@ def test_deny_and_delete(net):
     assert net.run("requests", "delete", "req-00000001").returncode == 0
     assert net.run("requests", "delete", "req-00000003").returncode == 0
     assert net.requests.read_text() == "requests: []\n"
+
+
+def test_deny_many_at_once(net):
+    now = datetime.datetime.now().astimezone()
+    days = lambda n: (now - datetime.timedelta(days=n)).isoformat()
+    write_requests(net,
+                   request("req-00000001", "brimlet", "1", created=days(3), source="192.0.2.7"),
+                   request("req-00000002", "brimlet", "2", created=days(1), source="192.0.2.8"),
+                   request("req-00000003", "brimlet", "3", created=days(3), source="2001:db8::1"),
+                   request("req-00000004", "brimlet", "4", created=days(3)),
+                   request("req-00000005", "brimlet", "5", status="approved", source="192.0.2.9"))
+    show = net.run("requests", "show", "req-00000001")
+    assert show.stdout.splitlines()[-2] == "Source:      192.0.2.7"
+    assert json.loads(net.run("requests", "show", "req-00000001", "-o", "json").stdout)[
+        "source_address"] == "192.0.2.7"
+    refusals = [
+        (["deny"], "accepts 1 arg(s), received 0"),
+        (["deny", "--all-pending", "req-00000001"], "--all-pending takes no request id"),
+        (["deny", "--from", "192.0.2.0/24", "req-00000001"],
+         "--from and --older-than select among --all-pending"),
+        (["deny", "--all-pending", "--from", "192.0.2"],
+         'invalid --from "192.0.2": not an IP address or CIDR range'),
+        (["deny", "--all-pending", "--older-than", "2 days"],
+         'invalid --older-than "2 days": use a whole number of minutes, hours or days, such as 7d'),
+    ]
+    before = snapshot(net)
+    for args, message in refusals:
+        assert error_line(net.run("requests", *args)) == "Error: " + message, args
+    assert snapshot(net) == before
+
+    statuses = lambda: [q["status"][0] for q in yaml.safe_load(net.requests.read_text())["requests"]]
+    steps = [
+        (["--from", "192.0.2.0/24", "--older-than", "2d"], "1 request denied.\n", "dpppa"),
+        (["--older-than", "48h"], "2 requests denied.\n", "dpdda"),
+        ([], "1 request denied.\n", "dddda"),
+        ([], "0 requests denied.\n", "dddda"),
+    ]
+    for flags, out, after in steps:
+        r = net.run("requests", "deny", "--all-pending", *flags)
+        assert (r.returncode, r.stdout, r.stderr) == (0, out, ""), flags
+        assert "".join(statuses()) == after, flags
+
+
+def test_deny_of_a_request_whose_approval_was_cut_short(net):
+    # An approval killed between its two saves: the member is in, the request still pending.
+    net.mesh.write_text(net.mesh.read_text().replace(
+        "brimlet: []\n", f"brimlet:\n    - id: \"31\"\n      address: 10.10.100.31/32\n"
+        f"      public_key: {KEY}\n"))
+    write_requests(net, request("req-00000001", "brimlet", "31"),
+                   request("req-00000002", "brimlet", "32"))
+    before = snapshot(net)
+    refusal = ('Error: request "req-00000001" was cut short while being approved: brimlet "31" is '
+               "in the inventory; deny with --remove-member to remove it too, or approve the "
+               "request to complete it")
+    for args in (["req-00000001"], ["--all-pending"]):
+        assert error_line(net.run("requests", "deny", *args)) == refusal, args
+        assert snapshot(net) == before
+    r = net.run("requests", "deny", "--remove-member", "req-00000001")
+    assert (r.returncode, r.stdout) == (
+        0, 'Tarnel Brimlet "31" removed.\nRequest req-00000001 denied.\n'), r.stderr
+    assert yaml.safe_load(net.mesh.read_text())["brimlet"] == []
+    assert "10.10.100.31" not in net.run("export").stdout
+    assert [q["status"] for q in yaml.safe_load(net.requests.read_text())["requests"]] == \
+        ["denied", "pending"]
 
 
 def test_a_broken_request_file_is_reported_and_kept(net):

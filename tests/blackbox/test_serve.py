@@ -1,6 +1,7 @@
 """The serve command and the registration API over loopback, driven with python requests and
 curl: start-up, the whole road of one registration, bad input, slow clients, and concurrent
 registrations while the command line reviews requests."""
+import datetime
 import os
 import re
 import shutil
@@ -30,7 +31,7 @@ class Served:
     """A running `corvane serve` on a loopback port, its log in a file; over HTTPS, trusting
     the certificate authority in the file `ca`, when one is given."""
 
-    def __init__(self, corvane, tmp_path, *args, env=None, ca=None):
+    def __init__(self, corvane, tmp_path, *args, env=None, ca=None, preexec_fn=None):
         self.port = free_port()
         self.url = f"{'https' if ca else 'http'}://127.0.0.1:{self.port}"
         self.verify = str(ca) if ca else True
@@ -39,7 +40,8 @@ class Served:
         with open(self.log, "w") as log:
             self.proc = subprocess.Popen(
                 [BIN, "serve", "--listen", f"127.0.0.1:{self.port}", *args],
-                env=full_env, stdout=subprocess.DEVNULL, stderr=log, cwd=corvane.home)
+                env=full_env, stdout=subprocess.DEVNULL, stderr=log, cwd=corvane.home,
+                preexec_fn=preexec_fn)
         try:
             for _ in range(500):
                 try:
@@ -64,7 +66,7 @@ class Served:
 
 @pytest.fixture
 def api(net, tmp_path):
-    served = Served(net, tmp_path, "--token", TOKEN)
+    served = Served(net, tmp_path, env={"CORVANE_API_TOKEN": TOKEN})
     yield served
     served.stop()
     assert TOKEN not in served.log.read_text()
@@ -104,6 +106,8 @@ def test_startup_lines_and_token_precedence(net, tmp_path):
         f"Corvane API server starting on 127.0.0.1:{served.port}",
         f"Mesh file: {site}",
         f"Requests file: {site.parent / 'requests.yaml'}",
+        "warning: --token puts the API token where every local user can read it (ps, /proc); "
+        "use CORVANE_API_TOKEN or --token-file FILE instead",
     ]
     assert all(re.match(STAMP, l) for l in lines)
 
@@ -115,7 +119,7 @@ def test_startup_lines_and_token_precedence(net, tmp_path):
 
 
 def test_second_server_on_the_same_address_fails_after_its_lines(net, api):
-    r = net.run("serve", "--listen", f"127.0.0.1:{api.port}", "--token", TOKEN)
+    r = net.run("serve", "--listen", f"127.0.0.1:{api.port}", env={"CORVANE_API_TOKEN": TOKEN})
     assert r.returncode == 1
     lines = r.stderr.split("\n")
     assert lines[0].endswith(f" Corvane API server starting on 127.0.0.1:{api.port}")
@@ -233,7 +237,17 @@ def test_idle_and_slow_clients_do_not_hold_up_others(api):
             s.close()
 
 
-def test_concurrent_registrations_while_the_command_line_reviews(net, api):
+@pytest.fixture
+def roomy_api(net, tmp_path):
+    """The API with room for all the pending requests a test files from loopback."""
+    served = Served(net, tmp_path, "--pending-per-network", "1000",
+                    env={"CORVANE_API_TOKEN": TOKEN})
+    yield served
+    served.stop()
+
+
+def test_concurrent_registrations_while_the_command_line_reviews(net, roomy_api):
+    api = roomy_api
     acknowledged, lock = {}, threading.Lock()
 
     def register(worker):
@@ -321,10 +335,12 @@ def test_a_clashing_subnet_is_refused_at_registration_and_at_approval(net, api):
 
 def test_too_many_pending_requests_and_wrong_tokens_get_429(net, api):
     # At most 1,000 pending requests: the next registration is refused and nothing is stored.
+    # Filed just now, so that none of them expires.
+    now = datetime.datetime.now().astimezone().isoformat()
     net.requests.write_text("requests:\n" + "".join(
         f"    - id: req-{i:08x}\n      token: {i:064x}\n      peer_type: brimlet\n"
         f"      name: s{i}\n      public_key: {KEY}\n      status: pending\n"
-        "      created_at: 2026-02-11T16:49:37.52+01:00\n" for i in range(1000)))
+        f"      created_at: {now}\n" for i in range(1000)))
     before = net.requests.read_bytes()
     r = api.register(venue("one-too-many"))
     assert (r.status_code, r.json()) == (429, {"error": "too many pending requests"})

@@ -11,6 +11,7 @@ namespace {
 
 struct Tree {
   std::string mesh, location, guard, output = "table";
+  std::vector<std::string> tags;
   bool all = false, quiet = false;
   std::vector<std::string> ran;  // positional arguments of the last handler run
   bool handled = false;
@@ -30,7 +31,8 @@ struct Tree {
               },
               .flags = {{.name = "location", .help = "loc", .target = &location, .required = true},
                         {.name = "guard", .help = "g", .target = &guard, .required = true},
-                        {.name = "all", .help = "every", .target = &all}}};
+                        {.name = "all", .help = "every", .target = &all},
+                        {.name = "tag", .help = "a tag (repeatable)", .target = &tags}}};
   Command list{.use = "list",
                .short_desc = "List them",
                .run = [this](Command&, const std::vector<std::string>& a) -> base::Status {
@@ -79,6 +81,14 @@ TEST(ParserTest, FlagsBeforeAndAfterTheArgumentInEveryForm) {
   EXPECT_EQ(t.location, "Gent, BE");
   EXPECT_EQ(t.guard, "omada");
   EXPECT_TRUE(t.all);
+}
+
+TEST(ParserTest, AListFlagCollectsEveryValueInOrder) {
+  Tree t;
+  Outcome o = run(t, {"venue", "add", "x", "--location", "l", "--guard", "g", "--tag", "a",
+                      "--tag=b,c", "--tag", "a"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(t.tags, (std::vector<std::string>{"a", "b,c", "a"}));
 }
 
 TEST(ParserTest, DoubleDashEndsFlags) {
@@ -163,7 +173,8 @@ TEST(ParserTest, HelpEverywhere) {
             "      --all               every\n"
             "      --guard string      g\n"
             "  -h, --help              help for add\n"
-            "      --location string   loc\n\n"
+            "      --location string   loc\n"
+            "      --tag stringArray   a tag (repeatable)\n\n"
             "Global Flags:\n"
             "      --mesh string   path\n");
 

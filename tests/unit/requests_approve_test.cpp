@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "requests/approve.h"
 
 namespace corvane::requests {
@@ -106,6 +110,47 @@ TEST(ApproveTest, ARegistrantsLANAndKeyAreHeldToTheirRules) {
               "adding " + kind + " to mesh: that public key is already used by venue \"a\"");
   }
   EXPECT_EQ(m.venues.size(), 1u);
+}
+
+// When requests.yaml cannot be saved after mesh.yaml was, mesh.yaml is put back.
+TEST(ApproveTest, SaveBothPutsTheInventoryBackWhenTheStoreFails) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/requests_approve_test.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const auto read = [](const std::string& p) {
+    std::stringstream ss;
+    ss << std::ifstream(p).rdbuf();
+    return ss.str();
+  };
+  mesh::Mesh m;
+  ASSERT_TRUE(m.SaveTo(dir + "/mesh.yaml"));
+  const std::string before_text = read(dir + "/mesh.yaml");
+  auto store = Load(dir + "/requests.yaml");
+  ASSERT_TRUE(store);
+  store->requests.push_back(Request{
+      .id = "req-1", .peer_type = "brimlet", .name = "7", .public_key = kKey, .status = "pending"});
+  const std::optional<mesh::Mesh> before = m;
+  auto member = AddMember(m, store->requests[0]);
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(store->Approve("req-1"));
+  fs::create_directory(dir + "/requests.yaml");  // a save cannot rename over it
+  auto saved = SaveBoth(m, before, *store);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Message().starts_with("saving requests: ")) << saved.error().Message();
+  EXPECT_EQ(read(dir + "/mesh.yaml"), before_text);
+
+  // Once the store can be saved, both are.
+  fs::remove(dir + "/requests.yaml");
+  ASSERT_TRUE(SaveBoth(m, before, *store));
+  EXPECT_NE(read(dir + "/mesh.yaml").find("id: \"7\""), std::string::npos);
+  // Undoing it: the member goes, and so would the inventory be put back again.
+  ASSERT_TRUE(RemoveMember(m, *member));
+  EXPECT_TRUE(m.brimlet.empty());
+  EXPECT_EQ(CutShort(store->requests[0], *member).Message(),
+            "request \"req-1\" was cut short while being approved: brimlet \"7\" is in the "
+            "inventory; deny with --remove-member to remove it too, or approve the request to "
+            "complete it");
+  fs::remove_all(dir);
 }
 
 }  // namespace
