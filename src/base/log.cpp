@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/quote.h"
+
 namespace corvane::base {
 
 void LogLine(std::string_view message) {
@@ -16,7 +18,8 @@ void LogLine(std::string_view message) {
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, n);
-  line.append(message);
+  // Messages carry what clients sent; none of it may steer the terminal the log is read on.
+  line.append(Printable(message));
   line += '\n';
   // One write per line: the kernel keeps a single write to a pipe or terminal together.
   for (size_t done = 0; done < line.size();) {

@@ -8,7 +8,8 @@
 namespace corvane::base {
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" in local time to standard error in one piece, so that
-// lines from several threads never interleave.
+// lines from several threads never interleave; a message with a control character (a line
+// break among them) is written as Printable shows it, on one line.
 void LogLine(std::string_view message);
 
 template <typename... Args>

@@ -30,7 +30,23 @@ bool isPrint(char32_t r) {
   return true;
 }
 
+// What a terminal takes for an instruction rather than text.
+bool isControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace
+
+std::string Printable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const int len = DecodeRune(s, i, r);
+    if (len == 0 || isControl(r)) return Quote(s);
+    i += static_cast<size_t>(len);
+  }
+  return std::string(s);
+}
 
 int DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -132,8 +132,9 @@ Status runList(Command&, const std::vector<std::string>&) {
   for (const invites::Invitation& inv : store->invites) {
     const std::string_view state = invites::StateAt(inv, now);
     if (!inviteListAll && state != invites::kOpen) continue;
-    table.AddRow(
-        {inv.id, inv.peer_type, inv.name, std::string(state), base::FormatMinutes(inv.expires_at)});
+    table.AddRow({base::Printable(inv.id), base::Printable(inv.peer_type),
+                  base::Printable(inv.name), std::string(state),
+                  base::FormatMinutes(inv.expires_at)});
     any = true;
   }
   if (!any) {

@@ -143,9 +143,11 @@ MemberKind ofRecords(MemberKind kind) {
   kind.rows = [](const Mesh& m) {
     std::vector<std::vector<std::string>> rows;
     for (const R& r : m.*rs.list) {
-      std::vector<std::string> row{r.disabled ? r.*rs.key + " (disabled)" : r.*rs.key};
-      for (std::string& c : rs.columns(r)) row.push_back(std::move(c));
-      row.push_back(shortKey(r.public_key));
+      // A hand-edited value is shown so that it cannot steer the terminal.
+      std::vector<std::string> row{
+          base::Printable(r.disabled ? r.*rs.key + " (disabled)" : r.*rs.key)};
+      for (std::string& c : rs.columns(r)) row.push_back(base::Printable(c));
+      row.push_back(base::Printable(shortKey(r.public_key)));
       rows.push_back(std::move(row));
     }
     return rows;

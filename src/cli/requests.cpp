@@ -103,7 +103,9 @@ Status runList(Command&, const std::vector<std::string>&) {
   bool any = false;
   for (const requests::Request& r : store->requests) {
     if (!listAll && r.status != requests::kPending) continue;
-    table.AddRow({r.id, r.peer_type, r.name, r.status, shortKey(r.public_key),
+    // Each value as a registrant may have sent it, shown so that none steers the terminal.
+    table.AddRow({base::Printable(r.id), base::Printable(r.peer_type), base::Printable(r.name),
+                  base::Printable(r.status), base::Printable(shortKey(r.public_key)),
                   base::FormatMinutes(r.created_at)});
     any = true;
   }
@@ -116,10 +118,10 @@ Status runList(Command&, const std::vector<std::string>&) {
 }
 
 // A value as one line: "-" when empty, in double quotes with escapes when it holds a control
-// character (possible only in a file edited by hand).
+// character or a bidirectional control (base::Printable).
 std::string shown(std::string_view value) {
   if (value.empty()) return "-";
-  return mesh::HasControlCharacter(value) ? base::Quote(value) : std::string(value);
+  return base::Printable(value);
 }
 
 // What `requests show` reports of one request: every field as stored and, while it is pending,
@@ -129,6 +131,7 @@ struct RequestReport {
   requests::Request request;
   bool pending = false;
   std::string refusal;  // pending: empty when approving now would pass, else the reason why not
+  std::string subnet_refusal;  // the rule a venue's subnet breaks on its own (CheckSubnet)
 };
 
 // The report of the request `id`, from requests.yaml and the inventory as they are now; fails
@@ -139,12 +142,17 @@ Result<RequestReport> gatherRequestReport(const std::string& id) {
   if (!store) return Fail(store.error());
   auto found = store->GetByID(id);
   if (!found) return Fail(found.error());
-  RequestReport report{
-      .request = **found, .pending = (*found)->status == requests::kPending, .refusal = {}};
+  RequestReport report{.request = **found,
+                       .pending = (*found)->status == requests::kPending,
+                       .refusal = {},
+                       .subnet_refusal = {}};
+  auto m = LoadMesh(getMeshPath());
   if (report.pending) {
-    auto m = LoadMesh(getMeshPath());
     Status verdict = m ? requests::CheckApproval(*m, report.request) : Fail(m.error());
     if (!verdict) report.refusal = verdict.error().Message();
+  }
+  if (Status s = requests::CheckSubnet(m ? &*m : nullptr, report.request); !s) {
+    report.subnet_refusal = s.error().Message();
   }
   return report;
 }
@@ -158,7 +166,9 @@ std::string formatRequestReport(const RequestReport& report) {
       {"Name", shown(r.name)},
       {"Location", shown(r.location)},
       {"Guard type", shown(r.guard_type)},
-      {"Subnet", shown(r.subnet)},
+      {"Subnet", report.subnet_refusal.empty()
+                     ? shown(r.subnet)
+                     : shown(r.subnet) + " (refused: " + shown(report.subnet_refusal) + ")"},
       {"Public key", shown(r.public_key)},
       {"Status", shown(r.status)},
       {"Created", base::FormatRFC3339(r.created_at)},
@@ -180,7 +190,8 @@ std::string formatRequestReport(const RequestReport& report) {
 }
 
 // The report as one JSON object: the request's members, then "approvable" (whether approving
-// it now would pass; null once it is resolved) and "refusal" (the reason why not, else null).
+// it now would pass; null once it is resolved), "refusal" (the reason why not, else null) and
+// "subnet_refusal" (the rule a venue's subnet breaks on its own, else null).
 std::string requestReportJSON(const RequestReport& report) {
   base::JsonWriter w;
   w.BeginObject();
@@ -192,6 +203,7 @@ std::string requestReportJSON(const RequestReport& report) {
     w.Key("approvable").Null();
     w.Key("refusal").Null();
   }
+  w.Key("subnet_refusal").StringOrNull(report.subnet_refusal);
   w.EndObject();
   return w.Finish();
 }

@@ -185,6 +185,12 @@ std::vector<Problem> FieldProblems(const Mesh& m, MemberRef member) {
   return out;
 }
 
+std::vector<Problem> MemberProblems(const Mesh& m, MemberRef member) {
+  std::vector<Problem> out;
+  checkMember(m, member, out);
+  return out;
+}
+
 std::vector<Problem> SharedProblems(const Mesh& m) {
   std::vector<Problem> out = CheckRoutes(m);
   const auto hub_address = base::ParseAddressOrPrefix(m.hub.address);

@@ -33,6 +33,8 @@ std::string Describe(const Problem& problem);
 std::vector<Problem> FieldProblems(const Mesh& m);
 // Those of the hub's fields and of `member`'s: what that member's configuration is made of.
 std::vector<Problem> FieldProblems(const Mesh& m, MemberRef member);
+// Those of `member`'s own fields only.
+std::vector<Problem> MemberProblems(const Mesh& m, MemberRef member);
 
 // The problems across members, each the later member's: the overlaps of CheckRoutes
 // (mesh/routes.h), a tunnel address that is the hub's, a name or id that its kind lists twice,

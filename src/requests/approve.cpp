@@ -62,6 +62,13 @@ Result<Member> AddMember(mesh::Mesh& m, const Request& r, mesh::LANScope scope) 
   // The add refuses a name or id its kind already has: the one found is the one just added.
   const mesh::MemberRef ref = *mesh::FindMember(m, *kind, r.name);
   mesh::Fields(m, ref).public_key = r.public_key;
+  // The new record keeps the inventory's rules, so that a request edited by hand cannot make
+  // every later apply refuse; a request without a key yet (an invitation's) is checked without.
+  for (const mesh::Problem& p : mesh::MemberProblems(m, ref)) {
+    if (p.field == "public_key" && r.public_key.empty()) continue;
+    (void)RemoveMember(m, memberOf(m, ref));
+    return Fail(base::Wrap(adding, base::Error(p.reason)));
+  }
   return memberOf(m, ref);
 }
 
@@ -114,6 +121,18 @@ Status SaveBoth(mesh::Mesh& m, const std::optional<mesh::Mesh>& before, const St
                                 failed));
   }
   return Fail(failed);
+}
+
+base::Status CheckSubnet(const mesh::Mesh* m, const Request& r) {
+  if (r.peer_type != mesh::KindName(Kind::kVenue) || r.subnet.empty()) return {};
+  mesh::LANScope scope = mesh::LANScope::kRegistrant;
+  if (m != nullptr && r.status == kApproved) {
+    if (auto venue = mesh::FindMember(*m, Kind::kVenue, r.name);
+        venue && m->venues[venue->index].lan == r.subnet) {
+      scope = mesh::StoredScope(*m, *venue);
+    }
+  }
+  return mesh::CheckLANForm(r.subnet, scope);
 }
 
 }  // namespace corvane::requests

@@ -23,9 +23,10 @@ struct Member {
 // operation and so through the address plan's checks (a venue's subnet becomes its LAN within
 // `scope`: a registrant's private range unless the operator chose it; empty, the slot's LAN).
 // A key that the hub or a member already holds is refused (mesh::CheckKeyFree): WireGuard would
-// hand that one's ranges to the newcomer. Fails with "adding venue to mesh: %w" (or "adding
-// quennet to mesh: %w", "adding brimlet to mesh: %w") around the add's error, or "unknown peer
-// type: %s"; `m` is then unchanged.
+// hand that one's ranges to the newcomer; so is a member that breaks a rule of the inventory's
+// (mesh::MemberProblems: a control character in the name, a key not of WireGuard's form, ...).
+// Fails with "adding venue to mesh: %w" (or "adding quennet to mesh: %w", "adding brimlet to mesh:
+// %w") around the add's error, or "unknown peer type: %s"; `m` is then unchanged.
 base::Result<Member> AddMember(mesh::Mesh& m, const Request& r,
                                mesh::LANScope scope = mesh::LANScope::kRegistrant);
 
@@ -54,5 +55,11 @@ base::Error CutShort(const Request& r, const Member& member);
 // "saving requests: %w" (followed by "; mesh.yaml could not be put back: %v" should that fail
 // as well).
 base::Status SaveBoth(mesh::Mesh& m, const std::optional<mesh::Mesh>& before, const Store& store);
+
+// The rule a venue request's subnet breaks on its own, as its LAN would be checked: a
+// registrant's (a private range, at most /16 or /48), or for an approved request whose venue
+// holds that LAN in `m`, the venue's own (a public range the operator marked is meant). Nothing
+// for an empty subnet or another kind, whose subnet is no LAN; `m` may be null (no inventory).
+base::Status CheckSubnet(const mesh::Mesh* m, const Request& r);
 
 }  // namespace corvane::requests

@@ -175,7 +175,7 @@ def test_requests_show_as_json(net):
         "id": "req-00000001", "peer_type": "venue", "name": "harbour", "location": "Harbour North",
         "guard_type": "omada", "subnet": "192.168.40.0/24", "public_key": KEY,
         "status": "pending", "created_at": "2026-02-11T16:49:37.52+01:00", "resolved_at": None,
-        "source_address": None, "approvable": True, "refusal": None}
+        "source_address": None, "approvable": True, "refusal": None, "subnet_refusal": None}
     clash = json.loads(net.run("requests", "show", "--output=json", "req-00000002").stdout)
     assert clash["approvable"] is False
     assert "10.0.1.0/24" in clash["refusal"]

@@ -8,7 +8,7 @@ import os
 import pytest
 import yaml
 
-from conftest import complete
+from conftest import complete, member_key
 
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 
@@ -175,6 +175,62 @@ def test_show_every_field_and_whether_approval_would_pass(net):
         'Error: request "req-09999999" not found'
     assert error_line(net.run("requests", "show")) == "Error: accepts 1 arg(s), received 0"
     assert snapshot(net) == before
+
+
+def test_show_marks_a_subnet_the_rules_refuse(net):
+    """A registrant's subnet must be private and at most a /16; an approved one is judged as the
+    LAN its venue holds, a public one the operator marked being meant."""
+    write_requests(net, request("req-00000001", "venue", "resolver", subnet="8.8.8.0/24"),
+                   request("req-00000002", "venue", "dns", subnet="8.8.4.0/24", status="approved"),
+                   request("req-00000003", "venue", "old", subnet="9.9.9.0/24", status="approved"),
+                   request("req-00000004", "venue", "wide", subnet="172.16.0.0/12"))
+    member = ("    - name: {0}\n      location: x\n      address: 10.10.{1}.1/32\n"
+              "      lan: {2}\n{3}      public_key: %s\n      guard_type: omada\n")
+    net.mesh.write_text(net.mesh.read_text().replace("venues: []\n", "venues:\n" + "".join(
+        (member % member_key("venue", name)).format(name, slot, lan, mark)
+        for name, slot, lan, mark in (("dns", 1, "8.8.4.0/24", "      public_lan: true\n"),
+                                      ("old", 2, "9.9.9.0/24", "")))))
+    private = ("is not in a private range (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+               "100.64.0.0/10, fc00::/7)")
+    for rid, subnet, mark in (
+            ("req-00000001", "8.8.8.0/24", f" (refused: LAN 8.8.8.0/24 {private})"),
+            ("req-00000002", "8.8.4.0/24", ""),
+            ("req-00000003", "9.9.9.0/24",
+             f" (refused: LAN 9.9.9.0/24 {private}; a public range needs --allow-public-lan)"),
+            ("req-00000004", "172.16.0.0/12", " (refused: LAN 172.16.0.0/12 is wider than /16, "
+                                              "the widest a registration may ask for)")):
+        r = net.run("requests", "show", rid)
+        assert f"\nSubnet:      {subnet}{mark}\n" in r.stdout, r.stdout
+        shown = yaml.safe_load(net.run("requests", "show", rid, "-o", "json").stdout)
+        assert shown["subnet_refusal"] == (mark[len(" (refused: "):-1] or None)
+    # The approval says the same.
+    assert error_line(net.run("requests", "approve", "req-00000001")) == \
+        f"Error: adding venue to mesh: LAN 8.8.8.0/24 {private}"
+
+
+def test_values_a_registrant_sent_never_reach_the_terminal_raw(net):
+    """Escape sequences and bidirectional overrides in every field of a request and an
+    invitation (written by hand: the API refuses control characters, not overrides) reach
+    `requests list`, `requests show` and `invite list` escaped."""
+    evil = "x\x1b[2J\x1b]0;owned\x07\u202eevil\u2066\x9b"
+    fields = {"id": "req-" + evil, "token": "0" * 64, "peer_type": "venue" + evil,
+              "name": evil, "location": evil, "guard_type": evil, "subnet": evil,
+              "public_key": evil * 2, "status": "pending", "created_at": "2026-02-11T16:49:37+01:00"}
+    # JSON strings are YAML's double-quoted scalars, escapes and all.
+    net.requests.write_text("requests:\n    - " + "\n      ".join(
+        f"{k}: {json.dumps(v)}" for k, v in fields.items()) + "\n")
+    (net.mesh.parent / "invites.yaml").write_text(
+        "invites:\n    - id: inv-0000000a\n      token: %s\n      peer_type: brimlet\n"
+        "      name: %s\n      status: open\n      created_at: 2026-02-11T16:49:37+01:00\n"
+        "      expires_at: 2999-01-01T00:00:00+01:00\n" % ("0" * 64, json.dumps(evil)))
+    outputs = [net.run("requests", "list"), net.run("requests", "list", "--all"),
+               net.run("requests", "show", fields["id"]), net.run("invite", "list")]
+    for r in outputs:
+        assert r.returncode == 0, r.stderr
+        raw = [c for c in r.stdout if c in "\x1b\x07\x9b" or "\u202a" <= c <= "\u202e"
+               or "\u2066" <= c <= "\u2069"]
+        assert not raw, r.stdout
+        assert '"x\\x1b[2J\\x1b]0;owned\\a\\u202eevil\\u2066\\u009b"' in r.stdout, r.stdout
 
 
 def test_approve_auto_apply_without_a_hub_key_still_approves(net):

@@ -1,6 +1,7 @@
 // Tests of the shared base: errors, quoting, paths, digests, child processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -58,6 +60,40 @@ TEST(QuoteTest, GoStyle) {
       {"\xc0\x80", R"("\xc0\x80")"},  // overlong encoding is not a character
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+// Only what a terminal would take for an instruction gets a value quoted; any other text stays
+// as it is, so that tables keep their bytes.
+TEST(QuoteTest, PrintableQuotesOnlyWhatWouldSteerATerminal) {
+  for (const char* plain : {"", "venue one", "say \"hi\"", "back\\slash", "Zürich 東京 🙂",
+                            "nbsp\u00a0zw\u200b", "\u05e9\u05dc\u05d5\u05dd"}) {
+    EXPECT_EQ(Printable(plain), plain);
+  }
+  const std::pair<std::string, std::string> quoted[] = {
+      {"\x1b[31mred", R"("\x1b[31mred")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"csi\u009b2J", R"("csi\u009b2J")"},
+      {"abc\u202edcba", R"("abc\u202edcba")"},
+      {"iso\u2066late\u2069", R"("iso\u2066late\u2069")"},
+      {"mark\u200f", R"("mark\u200f")"},
+      {"arabic\u061c", R"("arabic\u061c")"},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& [in, want] : quoted) EXPECT_EQ(Printable(in), want) << in;
+}
+
+TEST(LogTest, ALineNeverCarriesAControlSequence) {
+  testing::internal::CaptureStderr();
+  LogLine("plain message");
+  Logf("error adding request: name {}", "\x1b]0;owned\x07\u202e\nsecond line");
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_EQ(lines, 2) << log;
+  EXPECT_TRUE(log.find(" plain message\n") != std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(R"( "error adding request: name \x1b]0;owned\a\u202e\nsecond line")"
+                            "\n"))
+      << log;
 }
 
 TEST(PathTest, CleanDirJoin) {

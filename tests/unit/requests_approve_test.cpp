@@ -110,6 +110,18 @@ TEST(ApproveTest, ARegistrantsLANAndKeyAreHeldToTheirRules) {
               "adding " + kind + " to mesh: that public key is already used by venue \"a\"");
   }
   EXPECT_EQ(m.venues.size(), 1u);
+
+  // A request edited by hand is held to the inventory's rules; an invitation's, not yet with a
+  // key, is checked without one.
+  EXPECT_EQ(AddMember(m, venue("b", "", "x")).error().Message(),
+            "adding venue to mesh: invalid public key \"x\": a WireGuard public key is 44 "
+            "characters of base64 (32 bytes)");
+  Request broken = venue("b\x1b[2J", "");
+  broken.public_key = std::string(42, 'D') + "A=";
+  EXPECT_EQ(AddMember(m, broken).error().Message(),
+            "adding venue to mesh: invalid name \"b\\x1b[2J\": control characters are not allowed");
+  EXPECT_EQ(m.venues.size(), 1u);
+  EXPECT_TRUE(CheckApproval(m, venue("b", "", "")));
 }
 
 // When requests.yaml cannot be saved after mesh.yaml was, mesh.yaml is put back.
