@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "api/handlers_internal.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -367,7 +368,7 @@ Result<requests::Store*> Server::loadRequests() {
   if (!store) return base::Fail(store.error());
   // Should the file have changed between the two reads, the text kept is not the current one,
   // so the next call reads the store again.
-  requests_.emplace(knownRequests{.text = text ? std::optional(std::move(*text)) : std::nullopt,
+  requests_.emplace(KnownRequests{.text = text ? std::optional(std::move(*text)) : std::nullopt,
                                   .store = std::move(*store)});
   return &requests_->store;
 }

@@ -19,15 +19,8 @@
 
 namespace corvane::api {
 
-// The body of a registration.
-struct registerRequest {
-  std::string peer_type;
-  std::string name;
-  std::string public_key;
-  std::string location;
-  std::string guard_type;
-  std::string subnet;
-};
+// The body of a registration (handlers_internal.h).
+struct registerRequest;
 
 // How long a pending request waits for the operator before it expires, unless told otherwise.
 inline constexpr int64_t kDefaultPendingTTL = 7 * 24 * 3600;
@@ -122,11 +115,11 @@ class Server {
   // requests.yaml as last read or written by this server (none when unknown) and the store it
   // holds, under mu_: a registration pays for reading the store only after someone else
   // changed the file.
-  struct knownRequests {
+  struct KnownRequests {
     std::optional<std::string> text;
     requests::Store store;
   };
-  std::optional<knownRequests> requests_;
+  std::optional<KnownRequests> requests_;
   std::mutex queue_mu_;
   std::vector<Registration*> queue_;  // registrations waiting for mu_, under queue_mu_
   TokenLimiter token_failures_;       // wrong API tokens by source and network
@@ -144,33 +137,5 @@ inline constexpr size_t kMaxPendingRequests = 1000;
 // The file the server leaves beside the inventory at `mesh_path` to ask for an apply, which
 // corvane-apply.path watches.
 std::string ApplyRequestPath(const std::string& mesh_path);
-
-// Writes a JSON body (one line, as base::EncodeJsonObject makes it) with the status code.
-void writeJSON(Response& w, int status, std::string body);
-
-// Writes {"error": message} with the status code.
-void writeError(Response& w, int status, std::string_view message);
-
-// Decodes a registration body; fails when it is not JSON of the expected shape.
-base::Result<registerRequest> decodeRegisterRequest(std::string_view body);
-
-// The first rule of a registration that the request breaks, as the message for the client. A
-// venue's subnet must also keep the rules a registrant's LAN keeps on its own
-// (mesh::CheckLANForm: a private range, at most /16 or /48); whether it clashes with the
-// inventory is checked once the inventory is loaded.
-// An invitation's member is held to the scope the operator gave its LAN instead.
-base::Status validateRegisterRequest(const registerRequest& req,
-                                     mesh::LANScope scope = mesh::LANScope::kRegistrant);
-
-// Refuses a name that the inventory already holds for the kind being registered.
-base::Status checkMeshDuplicate(const mesh::Mesh& m, std::string_view peer_type,
-                                const std::string& name);
-
-// Refuses a venue's subnet that would clash with the inventory as a LAN (mesh::CheckNewLAN).
-base::Status checkSubnet(const mesh::Mesh& m, const registerRequest& req);
-
-// The tunnel address of the member of that kind and name, or "" when there is none.
-std::string findPeerAddress(const mesh::Mesh& m, std::string_view peer_type,
-                            const std::string& name);
 
 }  // namespace corvane::api

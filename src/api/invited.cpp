@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api/handlers.h"
+#include "api/handlers_internal.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"

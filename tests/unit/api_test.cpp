@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "api/handlers.h"
+#include "api/handlers_internal.h"
 #include "config/generate.h"
 #include "requests/store.h"
 
