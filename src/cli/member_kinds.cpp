@@ -194,8 +194,13 @@ Result<std::string> setVenue(mesh::Mesh& m, const std::string& name, Command& cm
   }
   if (cmd.Given("location")) (*venue)->location = venueLocation;
   if (cmd.Given("guard")) (*venue)->guard_type = venueGuard;
-  if (cmd.Given("lan-interface")) {
-    (*venue)->lan_interface = venueLANInterface;
+  if (cmd.Given("lan-interface")) (*venue)->lan_interface = venueLANInterface;
+  if (cmd.Given("guard") && venueGuard != "linuxvm" && !(*venue)->lan_interface.empty()) {
+    // The Linux box that forwarded through it is gone; an appliance box has no LAN interface.
+    note += fmt::format("\nIts LAN interface {} is dropped: a venue of guard type {} has none.\n",
+                        (*venue)->lan_interface, venueGuard);
+    (*venue)->lan_interface.clear();
+  } else if (cmd.Given("lan-interface") && (*venue)->guard_type == "linuxvm") {
     note += fmt::format(
         "\nThe box forwards through {} once it has its new configuration (corvane venue config "
         "{}).\n",
