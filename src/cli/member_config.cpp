@@ -32,6 +32,15 @@ Flag outputFileFlag(const char* help) {
   return {.name = "output-file", .help = help, .target = &configOutputFile};
 }
 
+// "-" is standard input for --private-key-file, and would be taken for standard output here;
+// it is refused rather than written as a file of that name.
+Status checkOutputFile() {
+  if (configOutputFile != "-") return {};
+  return Fail(
+      "invalid --output-file \"-\": it takes the path of the file to write (./- for a file of "
+      "that name)");
+}
+
 // The field sheet: each value on a line of its own under the section a device's forms put it
 // in, several values of one field one per line.
 std::string sheetText(const MemberKind& kind, const config::MemberSettings& s) {
@@ -160,6 +169,7 @@ std::vector<Flag> CompletedFileFlags(const std::vector<Format>& formats) {
 const std::string& ConfigOutputFile() { return configOutputFile; }
 
 Status CheckCompletedFileFlags(const Command& cmd) {
+  if (auto s = checkOutputFile(); !s) return s;
   if (cmd.Given("format") && configOutputFile.empty()) {
     return Fail("--format needs --output-file: add writes the configuration only to a file");
   }
@@ -179,6 +189,7 @@ Result<std::string> ConfigText(const mesh::Mesh& m, const MemberKind& kind, cons
 }
 
 Status RunConfig(const MemberKind& kind, Command& cmd, const std::string& arg) {
+  if (auto s = checkOutputFile(); !s) return s;
   if (ChosenFormat() == Format::kJson) {
     if (cmd.Given("format") && ChosenConfigFormat() != Format::kSheet) {
       return Fail(fmt::format("-o json gives the field sheet; it does not go with --format {}",

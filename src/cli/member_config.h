@@ -34,7 +34,8 @@ base::Status RunConfig(const MemberKind& kind, Command& cmd, const std::string& 
 base::Result<std::string> ConfigText(const mesh::Mesh& m, const MemberKind& kind,
                                      const std::string& key, const std::string& private_key);
 
-// Refuses --format on `add` without --output-file: add prints no configuration.
+// Refuses --format on `add` without --output-file (add prints no configuration), and an
+// --output-file of "-".
 base::Status CheckCompletedFileFlags(const Command& cmd);
 
 // The file --output-file names, empty when it was not given.
