@@ -199,6 +199,12 @@ def test_the_sheet_as_json_parses_to_the_same_fields(net):
     (["venue", "set", "old-mill", "--lan-interface", "eth0;reboot"], None,
      'invalid LAN interface "eth0;reboot": ";" is not allowed (only letters, digits, "-", "_" '
      'and ".")'),
+    (["brimlet", "config", "7", "--private-key-file", "KEY", "--output-file", "-"], None,
+     'invalid --output-file "-": it takes the path of the file to write (./- for a file of that '
+     "name)"),
+    (["brimlet", "add", "8", "--output-file", "-"], None,
+     'invalid --output-file "-": it takes the path of the file to write (./- for a file of that '
+     "name)"),
 ])
 def test_refusals_write_nothing(net, args, stdin, error):
     (net.home / "KEY").write_text(SEVEN[0] + "\n")
@@ -207,7 +213,7 @@ def test_refusals_write_nothing(net, args, stdin, error):
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr.splitlines()[0] == "Error: " + error
     assert net.mesh.read_bytes() == before
-    assert not (net.home / "OUT").exists()
+    assert not (net.home / "OUT").exists() and not (net.home / "-").exists()
 
 
 def wg_quick_strip(path):
@@ -303,6 +309,19 @@ def test_lan_interface_is_stored_only_when_set_and_drives_the_hooks(net):
                              "(corvane venue config vm).\n")
     assert "lan_interface" not in net.mesh.read_text()
     assert "-o eth0 -j MASQUERADE" in net.run("venue", "config", "vm").stdout
+
+    # A box that is no longer a Linux VM keeps no LAN interface; another change leaves it alone.
+    assert net.run("venue", "set", "vm", "--lan-interface", "ens19").returncode == 0
+    assert net.run("venue", "set", "vm", "--location", "VM 2").returncode == 0
+    assert "      lan_interface: ens19\n" in net.mesh.read_text()
+    r = net.run("venue", "set", "vm", "--guard", "omada")
+    assert r.returncode == 0, r.stderr
+    assert "LAN interface:" not in r.stdout
+    assert r.stdout.endswith("\nIts LAN interface ens19 is dropped: a venue of guard type omada "
+                             "has none.\n")
+    assert "lan_interface" not in net.mesh.read_text()
+    r = net.run("venue", "set", "vm", "--lan-interface", "")
+    assert r.returncode == 0 and "forwards through" not in r.stdout
 
 
 def test_a_lan_outside_ten_says_who_reaches_it(net):
