@@ -3,8 +3,6 @@
 // (the compiler refuses any other for a C function of that name) and calls the function of the
 // same name found in the loaded library. A function used anywhere in the program but missing
 // here fails the link: nothing else provides OpenSSL's symbols.
-#include "api/libssl.h"
-
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -16,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "api/libssl_internal.h"
 
 namespace corvane::api {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "api/libssl.h"
+#include "api/libssl_internal.h"
 #include "base/digest.h"
 #include "base/files.h"
 

@@ -1,6 +1,7 @@
 // libcurl bound at run time with dlopen: the header gives the types and constants, dlsym the
 // few functions called.
 #include "http/client.h"
+#include "http/client_internal.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>

@@ -68,8 +68,4 @@ base::Result<Response> Get(const std::string& url, std::chrono::milliseconds tim
 base::Result<Response> GetSmall(const std::string& url, std::chrono::milliseconds timeout,
                                 size_t limit, std::string& body);
 
-// Whether libcurl can be loaded from `soname` with every function used here; the requests
-// load "libcurl.so.4" once. Exposed so that tests can name a library that is not there.
-base::Status checkCurl(const char* soname);
-
 }  // namespace corvane::http

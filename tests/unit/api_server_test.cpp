@@ -22,7 +22,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/libssl.h"
+#include "api/libssl_internal.h"
 #include "api/server.h"
 #include "api/tls.h"
 #include "base/json.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/client.h"
+#include "http/client_internal.h"
 #include "loopback_servers.h"
 
 namespace corvane::http {
