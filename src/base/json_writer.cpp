@@ -68,6 +68,10 @@ JsonWriter& JsonWriter::StringOrNull(std::string_view value) {
   return value.empty() ? Null() : String(value);
 }
 
+JsonWriter& JsonWriter::TimeOrNull(const Time& t) {
+  return t.IsZero() ? Null() : String(FormatRFC3339(t));
+}
+
 JsonWriter& JsonWriter::Strings(const std::vector<std::string>& values) {
   BeginArray();
   for (const std::string& v : values) String(v);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timefmt.h"
+
 namespace corvane::base {
 
 // Values are written in document order: Key before each member's value, Begin/End around
@@ -32,6 +34,8 @@ class JsonWriter {
   JsonWriter& Null();
   // String, or null when `value` is empty.
   JsonWriter& StringOrNull(std::string_view value);
+  // A point in time as RFC 3339 with the offset it was stored with, or null when unset.
+  JsonWriter& TimeOrNull(const Time& t);
   // An array of strings.
   JsonWriter& Strings(const std::vector<std::string>& values);
 

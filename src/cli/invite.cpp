@@ -7,10 +7,12 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/tabwriter.h"
 #include "cli/members.h"
+#include "cli/output.h"
 #include "cli/requests.h"
 #include "cli/root.h"
 #include "invites/redeem.h"
@@ -121,11 +123,41 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
   return {};
 }
 
+// One invitation as a JSON object: the fields of invites.yaml but the token's digest, with
+// the state it is in now; what the file leaves out when empty is null.
+void invitationJSON(base::JsonWriter& w, const invites::Invitation& inv, const base::Time& now) {
+  w.BeginObject();
+  w.Key("id").String(inv.id);
+  w.Key("peer_type").String(inv.peer_type);
+  w.Key("name").String(inv.name);
+  w.Key("location").StringOrNull(inv.location);
+  w.Key("guard_type").StringOrNull(inv.guard_type);
+  w.Key("subnet").StringOrNull(inv.subnet);
+  if (inv.public_lan) w.Key("public_lan").Bool(true);
+  w.Key("status").String(invites::StateAt(inv, now));
+  w.Key("created_at").TimeOrNull(inv.created_at);
+  w.Key("expires_at").TimeOrNull(inv.expires_at);
+  w.Key("resolved_at").TimeOrNull(inv.resolved_at);
+  w.Key("request").StringOrNull(inv.request);
+  w.EndObject();
+}
+
 Status runList(Command&, const std::vector<std::string>&) {
   // Saves replace the file in one rename, so reading needs no lock.
   auto store = invites::Load(invites::PathBeside(getMeshPath()));
   if (!store) return Fail(store.error());
   const base::Time now = base::Now();
+  if (ChosenFormat() == Format::kJson) {
+    base::JsonWriter w;
+    w.BeginArray();
+    for (const invites::Invitation& inv : store->invites) {
+      if (inviteListAll || invites::StateAt(inv, now) == invites::kOpen)
+        invitationJSON(w, inv, now);
+    }
+    w.EndArray();
+    fmt::print("{}", w.Finish());
+    return {};
+  }
   base::TabWriter table;
   table.AddRow({"ID", "TYPE", "NAME", "STATUS", "EXPIRES"});
   bool any = false;
@@ -211,7 +243,8 @@ Command inviteListCmd{
     .run = runList,
     .flags = {{.name = "all",
                .help = "show all invitations (including used/expired/revoked)",
-               .target = &inviteListAll}},
+               .target = &inviteListAll},
+              OutputFlag({Format::kTable, Format::kJson})},
 };
 Command inviteRevokeCmd{.use = "revoke <id>",
                         .short_desc = "Revoke an open invitation",

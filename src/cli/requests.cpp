@@ -35,15 +35,6 @@ std::string denyFrom;           // --from
 std::string denyOlderThan;      // --older-than
 bool denyRemoveMember = false;  // --remove-member
 
-// A point in time as RFC 3339 with the offset it was stored with, or null when unset.
-void timeJSON(base::JsonWriter& w, const base::Time& t) {
-  if (t.IsZero()) {
-    w.Null();
-  } else {
-    w.String(base::FormatRFC3339(t));
-  }
-}
-
 // One request's fields as members of a JSON object, for an object that may carry more.
 void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r) {
   // Keys as in requests.yaml; what the file leaves out when empty is null. The token's digest
@@ -56,10 +47,8 @@ void RequestMembersJSON(base::JsonWriter& w, const requests::Request& r) {
   w.Key("subnet").StringOrNull(r.subnet);
   w.Key("public_key").String(r.public_key);
   w.Key("status").String(r.status);
-  w.Key("created_at");
-  timeJSON(w, r.created_at);
-  w.Key("resolved_at");
-  timeJSON(w, r.resolved_at);
+  w.Key("created_at").TimeOrNull(r.created_at);
+  w.Key("resolved_at").TimeOrNull(r.resolved_at);
   w.Key("source_address").StringOrNull(r.source_address);
 }
 

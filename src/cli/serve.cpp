@@ -14,6 +14,7 @@
 #include "base/cidr.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -101,14 +102,44 @@ Result<std::string> resolveToken() {
   return Fail("API token required: use --token flag or CORVANE_API_TOKEN env var");
 }
 
-// What the start-up warns of: settings that work, but that the operator should change. One line
-// each, after the start-up lines.
-std::vector<std::string> startupWarnings() {
+// The shortest API token taken without a warning.
+constexpr size_t kMinTokenSize = 16;
+
+// The state of a systemd unit as `systemctl is-active` names it ("active", "inactive",
+// "failed", ...), or "" where no systemd runs or it cannot tell.
+std::string unitState(const std::string& unit) {
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  base::ProcessOutput out;
+  // A unit that is not active makes it exit non-zero, having said its state all the same.
+  (void)base::RunProcessInto({"systemctl", {"is-active", unit}, std::nullopt}, out);
+  return std::string(base::TrimSpace(out.out));
+}
+
+// What the start-up warns of: settings that work, but not as safely or as fully as the
+// operator may think, and should change. One line each, after the start-up lines.
+std::vector<std::string> startupWarnings(const std::string& token) {
   std::vector<std::string> warnings;
   if (!serveToken.empty()) {
     warnings.push_back(
         "warning: --token puts the API token where every local user can read it (ps, "
         "/proc); use CORVANE_API_TOKEN or --token-file FILE instead");
+  }
+  if (token.size() < kMinTokenSize) {
+    warnings.push_back(fmt::format(
+        "warning: the API token is shorter than {} characters, short enough for anyone who "
+        "reaches the API to guess: use {} or more random characters",
+        kMinTokenSize, kMinTokenSize));
+  }
+  if (serveAutoApply) {
+    const std::string state = unitState("corvane-apply.path");
+    if (!state.empty() && state != "active") {
+      warnings.push_back(fmt::format(
+          "warning: --auto-apply, but corvane-apply.path is {}: members taken in by invitation "
+          "reach wg0 only with the next \"corvane apply\" (systemctl enable --now "
+          "corvane-apply.path)",
+          state));
+    }
   }
   return warnings;
 }
@@ -128,6 +159,7 @@ base::Status runServe(Command&, const std::vector<std::string>&) {
   if (::stat(mesh_path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail(fmt::format("mesh file not found: {} (run 'corvane hub init' first)", mesh_path));
   }
+  const std::vector<std::string> warnings = startupWarnings(*token);
   api::Server server(mesh_path, requests_path, std::move(*token), serveAutoApply,
                      settings->options);
   const api::Router router = server.Handler();
@@ -148,7 +180,7 @@ base::Status runServe(Command&, const std::vector<std::string>&) {
   if (!serveTrustedProxies.empty()) {
     base::Logf("Trusted proxies: {}", base::JoinComma(serveTrustedProxies));
   }
-  for (const std::string& warning : startupWarnings()) base::LogLine(warning);
+  for (const std::string& warning : warnings) base::LogLine(warning);
   if (auto s = http.Listen(serveListen); !s) return s;
   return http.Serve();
 }

@@ -4,6 +4,7 @@ member in at once or answers as to a wrong API token and writes nothing; the app
 `serve --auto-apply` leaves behind."""
 import datetime
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -216,6 +217,22 @@ def test_list_and_revoke(inv):
         "inv-00000003  quennet  55     expired  2026-02-12 16:49\n"
         "inv-00000004  brimlet  9      revoked  2999-01-01 00:00\n"
         "inv-00000005  brimlet  10     open     2999-01-01 00:00\n")
+
+    # As JSON, the same choice: every field but the token's digest, the state as of now.
+    listed = json.loads(inv.run("invite", "list", "-o", "json").stdout)
+    assert [i["id"] for i in listed] == ["inv-00000001", "inv-00000005"]
+    assert listed[0] == {
+        "id": "inv-00000001", "peer_type": "venue", "name": "north",
+        "location": "Harbour North", "guard_type": "omada", "subnet": None, "status": "open",
+        "created_at": "2026-02-11T16:49:37.52+01:00", "expires_at": "2999-01-01T00:00:00+01:00",
+        "resolved_at": None, "request": None}
+    every = json.loads(inv.run("invite", "list", "--all", "-o", "json").stdout)
+    assert [(i["id"], i["status"]) for i in every] == [
+        ("inv-00000001", "open"), ("inv-00000002", "used"), ("inv-00000003", "expired"),
+        ("inv-00000004", "revoked"), ("inv-00000005", "open")]
+    assert every[1]["resolved_at"] == "2026-02-11T17:02:05.9+01:00"
+    assert every[1]["location"] is None
+    assert "token" not in inv.run("invite", "list", "--all", "-o", "json").stdout
 
     # Completion offers what revoke takes: the open ones, expired or not.
     assert complete("bash", ["corvane", "invite", "revoke", ""], inv.env) == \

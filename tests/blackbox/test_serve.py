@@ -93,11 +93,11 @@ def test_startup_lines_and_token_precedence(net, tmp_path):
     site = tmp_path / "srv" / "site.yaml"
     site.parent.mkdir()
     shutil.copy(net.mesh, site)
-    served = Served(net, tmp_path, "--mesh", str(site), "--token", "from-flag",
-                    env={"CORVANE_API_TOKEN": "from-env"})
+    served = Served(net, tmp_path, "--mesh", str(site), "--token", "token-from-the-flag",
+                    env={"CORVANE_API_TOKEN": "token-from-the-environment"})
     try:
-        assert served.register(venue("a"), token="from-env").status_code == 401
-        assert served.register(venue("a"), token="from-flag").status_code == 201
+        assert served.register(venue("a"), token="token-from-the-environment").status_code == 401
+        assert served.register(venue("a"), token="token-from-the-flag").status_code == 201
         assert (site.parent / "requests.yaml").exists()
     finally:
         served.stop()
@@ -111,11 +111,24 @@ def test_startup_lines_and_token_precedence(net, tmp_path):
     ]
     assert all(re.match(STAMP, l) for l in lines)
 
-    served = Served(net, tmp_path, "--auto-apply", env={"CORVANE_API_TOKEN": "from-env"})
+    served = Served(net, tmp_path, "--auto-apply",
+                    env={"CORVANE_API_TOKEN": "token-from-the-environment"})
     served.stop()
     lines = served.log.read_text().splitlines()
     assert len(lines) == 4 and lines[3].endswith(" Auto-apply: enabled")
-    assert "from-env" not in served.log.read_text()
+    assert "from-the-environment" not in served.log.read_text()
+
+
+def test_a_short_token_is_warned_of_and_served(net, tmp_path):
+    served = Served(net, tmp_path, env={"CORVANE_API_TOKEN": "x"})
+    try:
+        assert served.register(venue("a"), token="x").status_code == 201
+    finally:
+        served.stop()
+    lines = [re.sub("^" + STAMP, "", l) for l in served.log.read_text().splitlines()]
+    assert lines[3] == ("warning: the API token is shorter than 16 characters, short enough for "
+                        "anyone who reaches the API to guess: use 16 or more random characters")
+    assert not any(line.startswith("warning:") for line in lines[4:])
 
 
 def test_second_server_on_the_same_address_fails_after_its_lines(net, api):

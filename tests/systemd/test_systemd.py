@@ -311,7 +311,15 @@ def test_invited_members_are_applied_through_the_path_unit(machine):
     set_serve_flags(machine, "--listen :8080 --auto-apply")
     machine.run("systemctl", "restart", UNIT)
     wait_healthy(machine, "http://127.0.0.1:8080")
+    # Without the path unit nothing would apply: the server says so as it starts, and once the
+    # path unit runs it has nothing to say.
+    warning = ("warning: --auto-apply, but corvane-apply.path is inactive: members taken in by "
+               "invitation reach wg0 only with the next \"corvane apply\"")
+    assert machine.journal(UNIT).count(warning) == 1, machine.journal(UNIT)
     machine.run("systemctl", "enable", "--now", APPLY_PATH)
+    machine.run("systemctl", "restart", UNIT)
+    wait_healthy(machine, "http://127.0.0.1:8080")
+    assert machine.journal(UNIT).count(warning) == 1
     # The member's machine: a network namespace joined to the hub by a veth pair.
     machine.sh("""set -e
       ip netns add member
