@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -199,18 +198,14 @@ Status pump(Fd& in, std::string_view input, Fd& out, std::string& out_buf, Fd& e
   return {};
 }
 
-// The child's own words for its failure: the first line of its standard error that holds
-// something and is no trace of its steps, without surrounding blanks; empty when there is none.
-std::string_view reason(std::string_view err, const std::vector<std::string>& trace_prefixes) {
-  for (const std::string_view line : Lines(err)) {
-    const bool trace = std::ranges::any_of(
-        trace_prefixes, [&](const std::string& prefix) { return line.starts_with(prefix); });
-    if (!trace && !TrimSpace(line).empty()) return TrimSpace(line);
+}  // namespace
+
+std::string_view FirstLine(std::string_view err) {
+  for (std::string_view line : Lines(err)) {
+    if (!TrimSpace(line).empty()) return TrimSpace(line);
   }
   return {};
 }
-
-}  // namespace
 
 Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
   ProcessOutput output;
@@ -309,7 +304,8 @@ Status RunProcessInto(const ProcessRequest& request, ProcessOutput& result) {
   } else {
     return {};
   }
-  if (std::string_view why = reason(result.err, request.trace_prefixes); !why.empty()) {
+  const std::string_view why = (request.reason ? request.reason : FirstLine)(result.err);
+  if (!why.empty()) {
     failure += ": ";
     failure += why;
   }

@@ -32,9 +32,9 @@ struct ProcessRequest {
   std::optional<std::string> input;  // fed as the whole stdin; none: stdin is /dev/null
   Output output = Output::kCapture;
   size_t output_limit = kDefaultOutputLimit;  // per captured stream
-  // Lines of standard error that start so are the tool's account of the steps it runs
-  // (wg-quick's "[#] ip link add ..."), not its message: the error's reason skips them.
-  std::vector<std::string> trace_prefixes{};
+  // Reads the child's own words for its failure out of its standard error; unset, they are
+  // FirstLine's. A tool that tells the steps it runs as it goes (wg-quick) is read its own way.
+  std::string_view (*reason)(std::string_view err) = nullptr;
 };
 
 struct ProcessOutput {
@@ -42,9 +42,12 @@ struct ProcessOutput {
   std::string err;
 };
 
+// The first line of `err` that holds something, without surrounding blanks; empty when none.
+std::string_view FirstLine(std::string_view err);
+
 // Runs the program and waits for it. Fails with the system's reason when it cannot start,
 // "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it, each followed
-// by ": " and the first line of the child's standard error when it wrote one (not in kCombined,
+// by ": " and the child's reason from its standard error when it gave one (not in kCombined,
 // whose caller shows the whole output). A child whose captured output passes `output_limit` is
 // killed: "output exceeds N bytes".
 // While children run, a SIGTERM to this process is passed on to them before it ends us, so that

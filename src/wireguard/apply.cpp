@@ -46,21 +46,34 @@ Status syncConf(const std::string& iface) {
   return {};
 }
 
+std::string_view wgQuickReason(std::string_view err) {
+  std::string_view reason;
+  for (std::string_view line : base::Lines(err)) {
+    if (line.starts_with("[!] ")) {
+      reason = {};  // what went before was recovered from
+    } else if (reason.empty() && !line.starts_with("[#] ")) {
+      reason = base::TrimSpace(line);
+    }
+  }
+  return reason;
+}
+
 Status quickUp(const std::string& iface) {
-  // wg-quick tells each step it runs ("[#] ...") and its fallbacks ("[!] ...") before the
-  // failing tool says why.
   auto run = runTool(ProcessRequest{.program = "wg-quick",
                                     .args = {"up", iface},
                                     .input = std::nullopt,
                                     .output = Output::kPassThrough,
-                                    .trace_prefixes = {"[#] ", "[!] "}});
+                                    .reason = wgQuickReason});
   if (!run) return Fail(run.error());
   return {};
 }
 
 Status quickDown(const std::string& iface) {
-  auto run =
-      runTool(ProcessRequest{"wg-quick", {"down", iface}, std::nullopt, Output::kPassThrough});
+  auto run = runTool(ProcessRequest{.program = "wg-quick",
+                                    .args = {"down", iface},
+                                    .input = std::nullopt,
+                                    .output = Output::kPassThrough,
+                                    .reason = wgQuickReason});
   if (!run) return Fail(run.error());
   return {};
 }

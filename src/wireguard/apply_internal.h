@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +19,12 @@ base::Status syncConf(const std::string& iface);
 
 // wg-quick up IFACE, output passed through.
 base::Status quickUp(const std::string& iface);
+
+// What wg-quick says of its failure: it tells each step it runs ("[#] ...") before the step's
+// own words, and a fallback ("[!] ...") after the error it recovers from (no kernel module:
+// wireguard-go instead), so its reason is the first line of a step's words since the last
+// fallback.
+std::string_view wgQuickReason(std::string_view err);
 
 // Gives the running IFACE the `configured` addresses in place where addressChange allows it.
 // Returns the address setting when it does not, nothing when the addresses are as configured

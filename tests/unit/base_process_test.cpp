@@ -45,33 +45,29 @@ TEST(ProcessCombinedTest, StdinIsEmptyWithoutInput) {
 TEST(ProcessReasonTest, AFailureCarriesTheFirstLineOfStandardError) {
   struct Case {
     const char* script;
-    std::vector<std::string> trace_prefixes;
     const char* message;
   };
   const Case cases[] = {
       {"echo 'Unable to access interface: No such device' >&2; echo second >&2; exit 1",
-       {},
        "exit status 1: Unable to access interface: No such device"},
-      {"printf '\\n  \\r\\n  spaced out  \\r\\nnext\\n' >&2; exit 2",
-       {},
-       "exit status 2: spaced out"},
-      {"echo only on stdout; exit 3", {}, "exit status 3"},
-      {"echo '[#] ip link add wg0' >&2; echo '[!] falling back' >&2; echo 'Address already in "
-       "use' >&2; exit 1",
-       {"[#] ", "[!] "},
-       "exit status 1: Address already in use"},
-      {"echo '[#] ip link add wg0' >&2; exit 1", {"[#] "}, "exit status 1"},
-      {"echo dying >&2; kill -KILL $$", {}, "signal: SIGKILL: dying"},
+      {"printf '\\n  \\r\\n  spaced out  \\r\\nnext\\n' >&2; exit 2", "exit status 2: spaced out"},
+      {"echo only on stdout; exit 3", "exit status 3"},
+      {"echo dying >&2; kill -KILL $$", "signal: SIGKILL: dying"},
   };
   for (const Case& c : cases) {
-    ProcessRequest request{.program = "sh",
-                           .args = {"-c", c.script},
-                           .input = std::nullopt,
-                           .trace_prefixes = c.trace_prefixes};
-    auto r = RunProcess(request);
+    auto r = RunProcess({"sh", {"-c", c.script}, std::nullopt});
     ASSERT_FALSE(r) << c.script;
     EXPECT_EQ(r.error().Message(), c.message) << c.script;
   }
+  // A tool read its own way.
+  ProcessRequest last_line{.program = "sh",
+                           .args = {"-c", "echo first >&2; echo last >&2; exit 1"},
+                           .input = std::nullopt,
+                           .reason = [](std::string_view err) {
+                             err.remove_suffix(1);
+                             return err.substr(err.rfind('\n') + 1);
+                           }};
+  EXPECT_EQ(RunProcess(last_line).error().Message(), "exit status 1: last");
 }
 
 TEST(ProcessReasonTest, PassedThroughStandardErrorIsShownWholeAndItsFirstLineKept) {

@@ -311,6 +311,24 @@ TEST_F(ApplyTest, AddressChangedInPlaceBeforeTheRoutesOrLeftAsItWas) {
       "changing address: ip address: exit status 1; putting wg0 back failed too"));
 }
 
+TEST(WgQuickReasonTest, TheFirstWordsOfAStepSinceTheLastFallback) {
+  // wg-quick up with wireguard-go standing in for the kernel module, on a port already taken.
+  EXPECT_EQ(wgQuickReason("[#] ip link add wg0 type wireguard\n"
+                          "Error: Unknown device type.\n"
+                          "[!] Missing WireGuard kernel module. Falling back to slow userspace "
+                          "implementation.\n"
+                          "[#] wireguard-go wg0\n"
+                          "[#] wg setconf wg0 /dev/fd/63\n"
+                          "Unable to modify interface: Address already in use\n"
+                          "[#] ip link delete dev wg0\n"),
+            "Unable to modify interface: Address already in use");
+  // No WireGuard at all: nothing recovered from.
+  EXPECT_EQ(wgQuickReason("[#] ip link add wg0 type wireguard\nError: Unknown device type.\n"),
+            "Error: Unknown device type.");
+  EXPECT_EQ(wgQuickReason("wg-quick: `wg0' already exists\n"), "wg-quick: `wg0' already exists");
+  EXPECT_EQ(wgQuickReason("[#] ip link add wg0 type wireguard\n"), "");
+}
+
 TEST_F(ApplyTest, MissingIpCountsAsAbsentInterface) {
   runTool = saved_runner_;
   const std::string saved_path = getenv("PATH");
