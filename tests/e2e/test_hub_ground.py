@@ -303,8 +303,8 @@ def test_hand_edited_fields_never_reach_wg0_conf(ground):
          'brimlet "9": invalid address "10.10.100.9/32, 0.0.0.0/0": a brimlet\'s tunnel address '
          "is one of 10.10.100.1/32 to 10.10.100.254/32"),
         (lambda d: d["hub"].update(endpoint=f"{HUB_IP}\nPostUp = touch {ran}"),
-         f'hub: invalid endpoint "{HUB_IP}\\nPostUp = touch {ran}": control characters are not '
-         "allowed"),
+         f'hub: invalid endpoint "{HUB_IP}\\nPostUp = touch {ran}": must be an IP address or a '
+         "DNS name"),
     ]
     with open(g.mesh) as f:
         clean = f.read()
