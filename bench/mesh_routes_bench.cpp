@@ -1,12 +1,14 @@
 // Benchmarks of the address plan's route checks on a full inventory (49 venues, 50 quennet and
-// 254 brimlet units): the whole inventory at once, as apply and export run it, and one LAN
-// against the inventory, as every add, registration and approval runs it.
-// Goal: each under 50 µs.
+// 254 brimlet units): the whole inventory at once, as apply and export run it, one LAN against
+// the inventory, as every add, registration and approval runs it, and every rule of every field
+// with the checks across members, as apply runs them before it writes anything.
+// Goal: each under 50 µs, the rules of the whole inventory under 200 µs.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "mesh/routes.h"
+#include "mesh/rules.h"
 
 namespace {
 
@@ -20,6 +22,18 @@ Mesh fullInventory() {
   }
   for (int i = 0; i < 50; ++i) (void)m.AddQuennet(std::to_string(50 + i));
   for (int i = 0; i < 254; ++i) (void)m.AddBrimlet(std::to_string(1 + i));
+  // Keys of WireGuard's form, one of its own for each, as the rules want them.
+  m.hub = {"10.10.0.1/24",           51820,
+           "203.0.113.10",           "",
+           "/etc/wireguard/hub.key", std::string(42, 'H') + "A="};
+  int n = 0;
+  auto key = [&n] {
+    std::string k = std::to_string(n++);
+    return std::string(42 - k.size(), 'K') + k + "A=";
+  };
+  for (auto& v : m.venues) v.public_key = key();
+  for (auto& q : m.quennet) q.public_key = key();
+  for (auto& b : m.brimlet) b.public_key = key();
   return m;
 }
 
@@ -45,5 +59,15 @@ void BM_CheckNewLANFullInventory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckNewLANFullInventory)->Unit(benchmark::kMicrosecond);
+
+void BM_InventoryProblemsFullInventory(benchmark::State& state) {
+  const Mesh m = fullInventory();
+  for (auto _ : state) {
+    auto problems = corvane::mesh::InventoryProblems(m);
+    if (!problems.empty()) state.SkipWithError(corvane::mesh::Describe(problems[0]).c_str());
+    benchmark::DoNotOptimize(problems);
+  }
+}
+BENCHMARK(BM_InventoryProblemsFullInventory)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/exposition.h"
 #include "base/json_writer.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "cli/output.h"
 #include "cli/root.h"
@@ -51,8 +52,12 @@ std::string FormatStatus(const std::vector<wireguard::PeerStatus>& peers) {
   std::string out;
   out.reserve((peers.size() + 1) * 96);
   appendRow(out, "PEER", "TYPE", "ADDRESS", "HANDSHAKE", "TRANSFER");
-  for (const wireguard::PeerStatus& p : peers)
-    appendRow(out, p.name, p.type, p.address, p.handshake, p.transfer);
+  // The names and addresses come from the inventory, edited by hand too: shown so that none
+  // steers the terminal.
+  for (const wireguard::PeerStatus& p : peers) {
+    appendRow(out, base::Printable(p.name), p.type, base::Printable(p.address), p.handshake,
+              p.transfer);
+  }
   return out;
 }
 

@@ -32,9 +32,9 @@ std::pair<int, int> SlotRange(Kind kind);
 // "10.10.100.7/32" (brimlet units).
 std::string TunnelAddress(Kind kind, int slot);
 
-// The slot a tunnel address of that kind carries (mesh::extractThirdOctet or
-// extractFourthOctet); 0 when it carries none.
-int SlotOf(Kind kind, std::string_view address);
+// Whether `address` is the tunnel address of one of the kind's slots, with its /32 or without
+// (WireGuard reads a bare address as one).
+bool IsSlotAddress(Kind kind, std::string_view address);
 
 // One member of an inventory: its kind and its place in that kind's list.
 struct MemberRef {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <charconv>
 
+#include "base/cidr.h"
 #include "base/digest.h"
 #include "base/quote.h"
 #include "mesh/kind.h"
@@ -165,13 +167,30 @@ std::pair<int, int> SlotRange(Kind kind) {
   return withPlan(kind, [](const auto& plan) { return std::pair{plan.first, plan.last}; });
 }
 
-std::string TunnelAddress(Kind kind, int slot) {
-  return kind == Kind::kBrimlet ? fmt::format("10.10.100.{}/32", slot)
-                                : fmt::format("10.10.{}.1/32", slot);
+namespace {
+
+// The four bytes of a slot's tunnel address: 10.10.<slot>.1, or 10.10.100.<slot> for brimlet
+// units.
+std::array<uint8_t, 4> slotBytes(Kind kind, int slot) {
+  const auto s = static_cast<uint8_t>(slot);
+  if (kind == Kind::kBrimlet) return {10, 10, 100, s};
+  return {10, 10, s, 1};
 }
 
-int SlotOf(Kind kind, std::string_view address) {
-  return withPlan(kind, [&](const auto& plan) { return plan.slot_of(address); });
+}  // namespace
+
+std::string TunnelAddress(Kind kind, int slot) {
+  const auto b = slotBytes(kind, slot);
+  return fmt::format("{}.{}.{}.{}/32", b[0], b[1], b[2], b[3]);
+}
+
+bool IsSlotAddress(Kind kind, std::string_view address) {
+  const auto [first, last] = SlotRange(kind);
+  const int slot = withPlan(kind, [&](const auto& plan) { return plan.slot_of(address); });
+  const auto p = base::ParseAddressOrPrefix(address);
+  if (!p || p->v6 || p->bits != 32 || slot < first || slot > last) return false;
+  const auto want = slotBytes(kind, slot);
+  return std::equal(want.begin(), want.end(), p->bytes.begin());
 }
 
 bool IsGuardType(std::string_view guard_type) {

@@ -93,8 +93,9 @@ std::optional<std::string> lanFault(std::string_view lan, LANScope scope, Prefix
     return fmt::format("LAN {} has host bits set; did you mean {}?", lan,
                        base::FormatPrefix(base::Masked(*p)));
   }
-  for (size_t i = 0; i < refusedRanges().size(); ++i) {
-    if (base::Overlaps(*p, refusedRanges()[i])) {
+  const auto& refused = refusedRanges();
+  for (size_t i = 0; i < refused.size(); ++i) {
+    if (base::Overlaps(*p, refused[i])) {
       return fmt::format("LAN {} overlaps {}, {}, never a member's LAN", lan,
                          kRefusedRanges[i].range, kRefusedRanges[i].what);
     }

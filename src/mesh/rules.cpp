@@ -39,13 +39,8 @@ Fault keyFault(std::string_view key) {
 // A member's tunnel address: the one its slot gives, with or without its /32 (WireGuard reads
 // a bare address as one), so that it routes exactly that one address and no other member's.
 Fault addressFault(Kind kind, std::string_view address) {
+  if (IsSlotAddress(kind, address)) return std::nullopt;
   const auto [first, last] = SlotRange(kind);
-  const int slot = SlotOf(kind, address);
-  const auto p = base::ParseAddressOrPrefix(address);
-  if (p && !p->v6 && p->bits == 32 && slot >= first && slot <= last &&
-      base::FormatPrefix(*p) == TunnelAddress(kind, slot)) {
-    return std::nullopt;
-  }
   return fmt::format("invalid address {}: a {}'s tunnel address is one of {} to {}", Quote(address),
                      KindName(kind), TunnelAddress(kind, first), TunnelAddress(kind, last));
 }
@@ -195,8 +190,8 @@ std::vector<Problem> SharedProblems(const Mesh& m) {
   std::vector<Problem> out = CheckRoutes(m);
   const auto hub_address = base::ParseAddressOrPrefix(m.hub.address);
   // What the earlier members hold: each kind's names, and the keys (the hub's first).
-  std::unordered_map<std::string_view, std::string> keys;
-  if (IsWireGuardKey(m.hub.public_key)) keys.emplace(m.hub.public_key, "the hub");
+  std::unordered_map<std::string_view, std::optional<MemberRef>> keys;  // nullopt: the hub's
+  if (IsWireGuardKey(m.hub.public_key)) keys.emplace(m.hub.public_key, std::nullopt);
   std::unordered_map<std::string_view, bool> names[3];  // by mesh::Kind
   for (MemberRef member : Members(m)) {
     const MemberFields<const std::string> f = Fields(m, member);
@@ -214,9 +209,12 @@ std::vector<Problem> SharedProblems(const Mesh& m) {
               fmt::format("tunnel address {} is the hub's address ({})", f.address, m.hub.address));
     }
     if (IsWireGuardKey(f.public_key)) {
-      auto [held, fresh] = keys.emplace(f.public_key, fmt::format("{} {}", kind, Quote(f.key)));
+      auto [held, fresh] = keys.emplace(f.public_key, member);
       if (!fresh) {
-        problem("public_key", fmt::format("that public key is already used by {}", held->second));
+        const std::string holder = held->second ? fmt::format("{} {}", KindName(held->second->kind),
+                                                              Quote(Fields(m, *held->second).key))
+                                                : "the hub";
+        problem("public_key", fmt::format("that public key is already used by {}", holder));
       }
     }
   }
