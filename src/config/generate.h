@@ -34,6 +34,12 @@ base::Result<std::string> GenerateMember(const mesh::Mesh& m, mesh::Kind kind,
 // the settings carry it.
 std::string ConfText(const MemberSettings& s);
 
+// A member's WireGuard text as the hub hands it out, completed on the member: its one
+// "PrivateKey = " line with the kind's placeholder gets `private_key` instead. Fails with "the
+// configuration has no PrivateKey line with the placeholder %s" when there is not exactly one.
+base::Result<std::string> WithPrivateKey(std::string_view text, mesh::Kind kind,
+                                         std::string_view private_key);
+
 // A member's settings as a RouterOS 7 script that `/import` runs on a fresh router: the
 // interface, the hub as its peer, the tunnel address and a route for every range the member
 // sends into the tunnel, every value quoted so that nothing in it can end a command or begin

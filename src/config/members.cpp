@@ -26,6 +26,21 @@ std::string ConfText(const MemberSettings& s) {
   return out;
 }
 
+base::Result<std::string> WithPrivateKey(std::string_view text, mesh::Kind kind,
+                                         std::string_view private_key) {
+  const std::string line = "\nPrivateKey = " + std::string(KeyPlaceholder(kind)) + "\n";
+  const size_t at = text.find(line);
+  if (at == std::string_view::npos || text.find(line, at + 1) != std::string_view::npos) {
+    return base::Fail(fmt::format(
+        "the configuration has no PrivateKey line with the placeholder {}", KeyPlaceholder(kind)));
+  }
+  std::string out(text.substr(0, at));
+  out += "\nPrivateKey = ";
+  out += private_key;
+  out += text.substr(at + line.size() - 1);
+  return out;
+}
+
 base::Result<std::string> GenerateMember(const mesh::Mesh& m, mesh::Kind kind,
                                          const std::string& key) {
   auto settings = Settings(m, kind, key);

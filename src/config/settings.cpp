@@ -40,7 +40,7 @@ MemberSettings ofVenue(const mesh::Venue& v) {
       .location = v.location,
       .heading = {"VPN Box Config — " + v.name + " " + v.location, "Guard type: " + v.guard_type},
       .address = v.address,
-      .key_placeholder = "<VENUE_PRIVATE_KEY>",
+      .key_placeholder = std::string(KeyPlaceholder(mesh::Kind::kVenue)),
       .lan = v.lan};
   if (v.guard_type == "linuxvm") {
     linuxVMHooks(
@@ -55,7 +55,7 @@ MemberSettings ofQuennet(const mesh::Quennet& q) {
           .heading = {"Mikrotik WireGuard Config — Quennet-" + q.id,
                       "Tarnel Quennet — mobile venue-in-a-box"},
           .address = q.address,
-          .key_placeholder = "<QUENNET_PRIVATE_KEY>",
+          .key_placeholder = std::string(KeyPlaceholder(mesh::Kind::kQuennet)),
           .lan = q.lan};
 }
 
@@ -66,7 +66,7 @@ MemberSettings ofBrimlet(const mesh::Brimlet& b) {
                       "Install: https://www.wireguard.com/install/",
                       "Import this file into the WireGuard Windows app"},
           .address = b.address,
-          .key_placeholder = "<BRIMLET_PRIVATE_KEY>"};
+          .key_placeholder = std::string(KeyPlaceholder(mesh::Kind::kBrimlet))};
 }
 
 MemberSettings ofMember(const mesh::Mesh& m, mesh::MemberRef member) {
@@ -82,6 +82,18 @@ MemberSettings ofMember(const mesh::Mesh& m, mesh::MemberRef member) {
 }
 
 }  // namespace
+
+std::string_view KeyPlaceholder(mesh::Kind kind) {
+  switch (kind) {
+    case mesh::Kind::kVenue:
+      return "<VENUE_PRIVATE_KEY>";
+    case mesh::Kind::kQuennet:
+      return "<QUENNET_PRIVATE_KEY>";
+    case mesh::Kind::kBrimlet:
+      break;
+  }
+  return "<BRIMLET_PRIVATE_KEY>";
+}
 
 Result<MemberSettings> Settings(const mesh::Mesh& m, mesh::Kind kind, const std::string& key) {
   auto member = mesh::GetMember(m, kind, key);

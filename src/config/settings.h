@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +39,10 @@ struct MemberSettings {
 
   std::string lan{};  // the LAN the hub routes to the member; empty for a brimlet unit
 };
+
+// What stands for the private key in the settings of a member of `kind`, and so in its WireGuard
+// text: "<VENUE_PRIVATE_KEY>", "<QUENNET_PRIVATE_KEY>" or "<BRIMLET_PRIVATE_KEY>".
+std::string_view KeyPlaceholder(mesh::Kind kind);
 
 // The settings of the member of `kind` with that name or id. Fails with the not-found message,
 // then "no hub endpoint configured (set endpoint or endpoint_hostname)", or the refusal of the
