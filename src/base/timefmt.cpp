@@ -189,10 +189,14 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return Time{.unix = local - offset, .nanos = nanos, .offset = offset};
 }
 
-std::optional<int64_t> ParseDuration(std::string_view text) {
+std::optional<int64_t> ParseDuration(std::string_view text, std::string_view units) {
   if (text.size() < 2 || text.front() < '0' || text.front() > '9') return std::nullopt;
+  if (units.find(text.back()) == std::string_view::npos) return std::nullopt;
   int64_t unit = 0;
   switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
     case 'm':
       unit = 60;
       break;

@@ -44,9 +44,10 @@ std::string FormatMinutes(const Time& t);
 // is kept. Fails with "invalid RFC 3339 time %q".
 Result<Time> ParseRFC3339(std::string_view text);
 
-// A span of time such as "30m", "24h" or "7d" (a whole number without sign and one of m, h,
-// d) in seconds, at most INT64_MAX; nullopt for anything else. Zero is read as 0.
-std::optional<int64_t> ParseDuration(std::string_view text);
+// A span of time such as "30m", "24h" or "7d" (a whole number without sign and one unit letter
+// of `units`: s seconds, m minutes, h hours, d days) in seconds, at most INT64_MAX; nullopt for
+// anything else. Zero is read as 0.
+std::optional<int64_t> ParseDuration(std::string_view text, std::string_view units = "mhd");
 
 // Seconds in the largest of those units that holds them whole ("7d", "36h", "90m"), else "Ns".
 std::string FormatDuration(int64_t seconds);

@@ -1,13 +1,36 @@
 // Tests of RFC 3339 formatting and parsing, and of local time through TZ.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "base/timefmt.h"
 
 namespace corvane::base {
 namespace {
+
+TEST(DurationTest, AWholeNumberAndAUnitOfThoseAllowed) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"30s", 30},
+      {"10m", 600},
+      {"2h", 7200},
+      {"0s", 0},
+      {"007m", 420},
+      {"1d", std::nullopt},  // not among "smh"
+      {"30", std::nullopt},
+      {"s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"+1s", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"1 s", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999h", INT64_MAX},
+  };
+  for (auto [text, seconds] : cases) EXPECT_EQ(ParseDuration(text, "smh"), seconds) << text;
+  EXPECT_EQ(ParseDuration("7d", "mhd"), 7 * 86400);
+}
 
 TEST(TimefmtTest, FormatsFractionAndOffset) {
   // 2024-02-29T13:04:05Z is 1709211845.
