@@ -75,7 +75,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Opens (creating with 0644 less the umask) the lock file and waits for its exclusive lock.
+  // Opens (creating with 0644 less the umask) the lock file and waits for its exclusive lock. A
+  // directory at `path` is itself the lock.
   static Result<FileLock> Acquire(const std::string& path);
 
   bool Held() const { return fd_ >= 0; }

@@ -45,6 +45,9 @@ struct ProcessOutput {
 // The first line of `err` that holds something, without surrounding blanks; empty when none.
 std::string_view FirstLine(std::string_view err);
 
+// Whether `program` (a bare name) is an executable file in a directory of PATH.
+bool FindsProgram(const std::string& program);
+
 // Runs the program and waits for it. Fails with the system's reason when it cannot start,
 // "exit status N" for a non-zero exit and "signal: NAME" when a signal ended it, each followed
 // by ": " and the child's reason from its standard error when it gave one (not in kCombined,

@@ -69,7 +69,7 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   const std::string path = getMeshPath();
   if (base::Exists(path)) return base::Fail("mesh file already exists: " + path);
   mesh::Mesh m;
-  m.hub.address = "10.10.0.1/24";
+  m.hub.address = mesh::kHubAddress;
   m.hub.listen_port = 51820;
   m.hub.private_key_file = kHubKeyFile;
   m.SetPath(path);

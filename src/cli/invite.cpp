@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 
+#include "api/tls.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
@@ -15,6 +18,7 @@
 #include "cli/output.h"
 #include "cli/requests.h"
 #include "cli/root.h"
+#include "invites/file.h"
 #include "invites/redeem.h"
 #include "invites/store.h"
 #include "mesh/kind.h"
@@ -27,16 +31,18 @@ namespace {
 
 std::string inviteExpires = "24h";
 std::string inviteAPIURL;
+std::string inviteTLSCert;
+std::string inviteOutput;
 bool inviteListAll = false;
 
 using base::Fail;
 using base::Result;
 using base::Status;
 
-// The registration URL as members reach it: --api-url, else $CORVANE_API_URL, else HTTPS on
-// port 8443 of the hub's endpoint, as the deployment guide serves it. With none of them no
-// member could use the invitation: refused, with what to do.
-Result<std::string> registerURL(const mesh::Hub& hub) {
+// The API's URL as members reach it: --api-url, else $CORVANE_API_URL, else HTTPS on port 8443
+// of the hub's endpoint, as the deployment guide serves it. With none of them no member could use
+// the invitation: refused, with what to do.
+Result<std::string> apiURL(const mesh::Hub& hub) {
   std::string base = inviteAPIURL;
   if (base.empty()) {
     const char* env = std::getenv("CORVANE_API_URL");
@@ -53,7 +59,36 @@ Result<std::string> registerURL(const mesh::Hub& hub) {
     base = "https://" + mesh::HostPort(host, 8443);
   }
   while (base.ends_with('/')) base.pop_back();
-  return base + "/api/v1/register";
+  return base;
+}
+
+// The pin of the API's certificate: that of --tls-cert (else $CORVANE_TLS_CERT), for an HTTPS
+// API; empty when none is named.
+Result<std::string> certificatePin(const std::string& url) {
+  std::string cert = inviteTLSCert;
+  if (cert.empty()) {
+    const char* env = std::getenv("CORVANE_TLS_CERT");
+    if (env != nullptr) cert = env;
+  }
+  if (cert.empty()) return std::string();
+  if (!url.starts_with("https://")) {
+    return Fail(fmt::format("the API URL {} is not HTTPS, so it has no certificate to pin ({})",
+                            url, cert));
+  }
+  return api::CertificateKeyPin(cert);
+}
+
+// A file name for the invitation of `inv`: its kind and name, with anything a file name should
+// not hold made an underscore.
+std::string fileName(const invites::Invitation& inv) {
+  std::string name = inv.peer_type + "-" + inv.name + ".invitation";
+  for (char& c : name) {
+    if (std::string_view("._-").find(c) == std::string_view::npos &&
+        !std::isalnum(static_cast<unsigned char>(c))) {
+      c = '_';
+    }
+  }
+  return name;
 }
 
 // The command line the member runs to register, its public key taken from $PUBLIC_KEY.
@@ -101,24 +136,76 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
   auto reqs = requests::Load(getRequestsPath());
   if (!reqs) return Fail(reqs.error());
   if (auto s = invites::CheckNew(inv, *store, locked->mesh, *reqs, base::Now()); !s) return s;
-  auto url = registerURL(locked->mesh.hub);
+  auto url = apiURL(locked->mesh.hub);
   if (!url) return Fail(url.error());
+  auto pin = certificatePin(*url);
+  if (!pin) return Fail(pin.error());
+  const bool to_file = !inviteOutput.empty() && inviteOutput != "-";
+  if (to_file && base::Exists(inviteOutput)) {
+    return Fail(fmt::format("{} exists: choose another file for the invitation", inviteOutput));
+  }
   auto created = store->Create(std::move(inv), *lifetime);
   if (!created) return Fail(created.error());
   const invites::Invitation& made = *created->invitation;
-  if (auto s = store->Save(); !s) return s;
+  auto file = invites::FormatInvitationFile({.id = made.id,
+                                             .api_url = *url,
+                                             .peer_type = made.peer_type,
+                                             .name = made.name,
+                                             .expires_at = made.expires_at,
+                                             .pin = *pin,
+                                             .token = created->token});
+  if (!file) return Fail(file.error());
+  // The file first, made only where nothing was: should the store's save fail, it goes again,
+  // and there is no invitation file for an invitation that does not exist.
+  if (to_file) {
+    if (auto s =
+            base::WriteFileAtomic(inviteOutput, *file, {.create_mode = 0600, .exclusive = true});
+        !s) {
+      return Fail(base::Wrap("writing the invitation", s.error()));
+    }
+  }
+  if (auto s = store->Save(); !s) {
+    if (to_file) base::RemoveFile(inviteOutput);
+    return s;
+  }
   base::Time expires = made.expires_at;
   expires.nanos = 0;
-  fmt::print(
-      "Invitation {} created for {} {}.\n  Token:   {}\n  Expires: {}\n\n"
-      "The token is shown only now. The member registers with its WireGuard public key in "
-      "PUBLIC_KEY:\n  {}\n",
-      made.id, made.peer_type, base::Quote(made.name), created->token, base::FormatRFC3339(expires),
-      curlLine(made, created->token, *url));
+  // With --output -, the invitation alone goes to the standard output, for a pipe to the
+  // member; what a person reads goes to the error stream.
+  std::FILE* out = inviteOutput == "-" ? stderr : stdout;
+  fmt::print(out, "Invitation {} created for {} {}.\n  Token:   {}\n  Expires: {}\n", made.id,
+             made.peer_type, base::Quote(made.name), created->token, base::FormatRFC3339(expires));
+  if (!pin->empty()) {
+    fmt::print(out, "  Pin:     {} (of {})\n", *pin, *url);
+  } else if (url->starts_with("https://")) {
+    fmt::print(out,
+               "  Pin:     none: the member checks {} against its certificate authorities "
+               "(--tls-cert pins the hub's own certificate)\n",
+               *url);
+  }
+  if (to_file) fmt::print(out, "  File:    {}\n", inviteOutput);
+  fmt::print(out,
+             "\nThe token is shown only now. The member registers with its WireGuard public key "
+             "in PUBLIC_KEY:\n  {}\n",
+             curlLine(made, created->token, *url + "/api/v1/register"));
   // A brimlet unit is a Windows machine, where neither cmd.exe nor PowerShell runs that line.
   if (kind == mesh::Kind::kBrimlet) {
-    fmt::print("On Windows, in PowerShell, with the public key in $env:PUBLIC_KEY:\n  {}\n",
-               powerShellLine(made, created->token, *url));
+    fmt::print(out, "On Windows, in PowerShell, with the public key in $env:PUBLIC_KEY:\n  {}\n",
+               powerShellLine(made, created->token, *url + "/api/v1/register"));
+  }
+  if (to_file) {
+    fmt::print(out, "Or, on the member as root, with the invitation file:\n  corvane join {}\n",
+               base::ShellWord(inviteOutput));
+  } else if (inviteOutput == "-") {
+    fmt::print(out,
+               "Or, on the member as root, with the invitation from the standard output:\n"
+               "  corvane join -\n");
+    fmt::print("{}", *file);
+  } else {
+    fmt::print(out,
+               "Or, on the member as root, with the invitation below in a file (or pasted into "
+               "`corvane join -`):\n  corvane join {}\n\n{}",
+               base::ShellWord(fileName(made)), *file);
   }
   return {};
 }
@@ -209,6 +296,13 @@ std::vector<Flag> createFlags(std::vector<Flag> own) {
                  .help = "API URL members register at (default: $CORVANE_API_URL or "
                          "https://<hub endpoint>:8443)",
                  .target = &inviteAPIURL});
+  own.push_back({.name = "tls-cert",
+                 .help = "the API's certificate (serve's --tls-cert), whose key the invitation "
+                         "pins (default: $CORVANE_TLS_CERT)",
+                 .target = &inviteTLSCert});
+  own.push_back({.name = "output",
+                 .help = "write the invitation to this new file (0600); - prints it alone",
+                 .target = &inviteOutput});
   return own;
 }
 

@@ -12,6 +12,7 @@
 #include "cli/export.h"
 #include "cli/hub.h"
 #include "cli/invite.h"
+#include "cli/join.h"
 #include "cli/keygen.h"
 #include "cli/members.h"
 #include "cli/requests.h"
@@ -102,7 +103,7 @@ void assemble() {
   rootCmd.Add({&requestsCmd, &serveCmd, &keygenCmd, &versionCmd, &updateCmd, &checkUpdateCmd});
   inviteCmd.Add(
       {&inviteVenueCmd, &inviteQuennetCmd, &inviteBrimletCmd, &inviteListCmd, &inviteRevokeCmd});
-  rootCmd.Add({&inviteCmd});
+  rootCmd.Add({&inviteCmd, &joinCmd});
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ enum class LANScope {
   kRegistrant,  // a registration's subnet: a private range no wider than /16 (IPv6 /48)
 };
 
+// The hub's tunnel address in a new inventory, with the tunnel network's prefix length; members
+// reach the hub itself there.
+inline constexpr std::string_view kHubAddress = "10.10.0.1/24";
+
 struct Hub {
   std::string address;            // tunnel address with prefix length, "10.10.0.1/24"
   int64_t listen_port = 0;        // UDP port

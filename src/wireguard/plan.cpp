@@ -169,6 +169,8 @@ HubConf parseConf(std::string_view text) {
         conf.peers.back().public_key = value;
       } else if (EqualFoldASCII(key, "AllowedIPs")) {
         appendList(conf.peers.back().allowed_ips, value);
+      } else if (EqualFoldASCII(key, "Endpoint")) {
+        conf.peers.back().endpoint = value;
       }
     }
   }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -272,6 +273,19 @@ TEST_F(FilesTest, LockExcludesASecondHolderUntilReleased) {
   int status = 0;
   waitpid(pid, &status, 0);
   for (int fd : {go[0], go[1], done[0]}) close(fd);
+}
+
+TEST_F(FilesTest, ADirectoryIsItsOwnLock) {
+  const std::string dir = path("state");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  auto lock = FileLock::Acquire(dir);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  const int other = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+  *lock = FileLock();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 }  // namespace

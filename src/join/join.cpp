@@ -1,0 +1,535 @@
+// The enrolment: checks that change nothing, then key, registration, approval, configuration,
+// tunnel and the check that it carries traffic, each step saved before the next relies on it.
+#include "join/join.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "config/generate.h"
+#include "join/hub.h"
+#include "join/join_internal.h"
+#include "join/state.h"
+#include "keygen/keygen.h"
+#include "mesh/kind.h"
+#include "mesh/mesh.h"
+#include "wireguard/apply.h"
+#include "wireguard/member.h"
+#include "wireguard/plan.h"
+
+namespace corvane::join {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace detail {
+
+std::string Member(const Enrollment& e) {
+  return fmt::format("{} {}", e.peer_type, base::Quote(e.name));
+}
+
+std::string ResetCommand(const Enrollment& e) {
+  return e.interface.empty() || e.interface == kDefaultInterface
+             ? "corvane join --reset"
+             : "corvane join --reset --interface " + e.interface;
+}
+
+std::optional<base::Error> Expired(const Enrollment& e, const base::Time& now) {
+  if (e.invitation_token.empty() || now.unix < e.invitation_expires_at.unix) return std::nullopt;
+  base::Time at = e.invitation_expires_at;
+  at.nanos = 0;
+  return base::Error(fmt::format(
+      "invitation {} expired at {} before it was used: ask the operator for a new one (on the "
+      "hub: corvane invite {} {})",
+      e.invitation, base::FormatRFC3339(at), e.peer_type, base::ShellWord(e.name)));
+}
+
+base::Error Refused(const Answer& answer, const Enrollment& e) {
+  const std::string why = answer.Error();
+  switch (answer.status) {
+    case 401:
+      if (!e.invitation.empty()) {
+        return base::Error(fmt::format(
+            "the hub does not take invitation {}: most likely it was used already (by another "
+            "machine, or with its curl line) or revoked. On the hub, `corvane invite list --all` "
+            "shows what became of it, and `corvane invite {} {}` makes a new one; this machine "
+            "keeps its key for it",
+            e.invitation, e.peer_type, base::ShellWord(e.name)));
+      }
+      return base::Error(
+          fmt::format("the hub refused the API token ({}): --token-file must hold the hub's "
+                      "CORVANE_API_TOKEN (in its /etc/default/corvane)",
+                      why));
+    case 400:
+    case 409: {
+      std::string text = fmt::format("the hub refused the registration of {}: {}", Member(e), why);
+      if (why.starts_with("pending request already exists")) {
+        text +=
+            ". If an earlier `corvane join` filed it and lost the answer, the operator deletes "
+            "that request (corvane requests list, then corvane requests delete ID) and you run "
+            "`corvane join` again";
+      }
+      return base::Error(text);
+    }
+    case 429:
+      return base::Error(
+          fmt::format("the hub turns this machine away for now ({}): try again later", why));
+    default:
+      return base::Error(fmt::format(
+          "the hub's API answered {} ({}); the hub's log (journalctl -u corvane-serve.service) "
+          "tells why",
+          answer.status, why));
+  }
+}
+
+base::Error Gone(std::string_view status, const Enrollment& e) {
+  if (status == "removed") {
+    return base::Error(fmt::format(
+        "the hub no longer has {} in its inventory (the operator removed it): ask the operator; "
+        "to join anew, start afresh with `{}`",
+        Member(e), ResetCommand(e)));
+  }
+  if (status == "disabled") {
+    return base::Error(fmt::format(
+        "the hub has disabled {}: its tunnel carries nothing until the operator enables it again "
+        "(corvane {} enable {})",
+        Member(e), e.peer_type, base::ShellWord(e.name)));
+  }
+  return base::Error(fmt::format("the hub says request {} is {}", e.request, base::Quote(status)));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Member;
+
+// How often the request's status is asked while the operator decides.
+constexpr milliseconds kApprovalPoll{2000};
+// How often a wait reports the time it has waited.
+constexpr milliseconds kTick{1000};
+
+bool isToken(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// The member this run is for, as an enrolment without key or request.
+Enrollment wanted(const JoinOptions& o) {
+  Enrollment e{.machine_id = MachineID(), .created_at = base::Now()};
+  if (o.invitation) {
+    const invites::InvitationFile& inv = *o.invitation;
+    e.api_url = inv.api_url;
+    e.pin = inv.pin;
+    e.peer_type = inv.peer_type;
+    e.name = inv.name;
+    e.invitation = inv.id;
+    e.invitation_token = inv.token;
+    e.invitation_expires_at = inv.expires_at;
+  } else {
+    e.api_url = o.api_url;
+    while (e.api_url.ends_with('/')) e.api_url.pop_back();
+    e.peer_type = o.peer_type;
+    e.name = o.name;
+    e.location = o.location;
+    e.guard_type = o.guard_type;
+    e.subnet = o.subnet;
+  }
+  if (!o.print) e.interface = o.interface;
+  return e;
+}
+
+// One run of Join: the options, the enrolment and where it is kept.
+class Run {
+ public:
+  Run(const JoinOptions& o, const Progress& p) : o_(o), p_(p), want_(wanted(o)) {}
+
+  Result<Joined> Go();
+
+ private:
+  void done(Step step, std::string detail = "", std::string status = "",
+            milliseconds after = {}) const {
+    if (p_.done) p_.done(StepDone{step, std::move(detail), std::move(status), after});
+  }
+  // Sleeps for `pause`, telling the wait for `step` (begun at `start`) about once a second.
+  void wait(Step step, Clock::time_point start, milliseconds pause) const {
+    const Clock::time_point until = Clock::now() + pause;
+    while (Clock::now() < until) {
+      if (p_.waiting) p_.waiting(step, since(start));
+      std::this_thread::sleep_for(
+          std::min(kTick, std::chrono::duration_cast<milliseconds>(until - Clock::now())));
+    }
+  }
+  Status save() const { return SaveEnrollment(e_, path_); }
+  HubAPI api() const { return HubAPI{.url = e_.api_url, .pin = e_.pin}; }
+
+  Status checkFirst() const;
+  Status checkMachine() const;
+  Status begin();
+  Status registerMember();
+  Status awaitApproval();
+  Result<std::string> configuration();
+  Result<Joined> handOver(const std::string& conf);
+  Result<Joined> install(const std::string& conf);
+  Status checkTunnel(const std::string& conf, Joined& joined) const;
+
+  const JoinOptions& o_;
+  const Progress& p_;
+  const Enrollment want_;
+  std::string path_;
+  Enrollment e_;
+};
+
+Status Run::checkFirst() const {
+  if (!o_.print) {
+    if (::geteuid() != 0) {
+      return Fail(
+          "corvane join must run as root: it writes /etc/wireguard and brings the tunnel up "
+          "(with --print it only writes the configuration, for a device that is not this "
+          "machine)");
+    }
+    if (!wireguard::IsInterfaceName(o_.interface)) {
+      return Fail(
+          fmt::format("invalid interface name {}: wg-quick takes 1 to 15 letters, digits and _=+.-",
+                      base::Quote(o_.interface)));
+    }
+    if (!base::FindsProgram("wg-quick")) {
+      return Fail("wg-quick is not installed (Debian package wireguard-tools)");
+    }
+  }
+  if (!base::FindsProgram("wg"))
+    return Fail("wg is not installed (Debian package wireguard-tools)");
+  if (!want_.api_url.starts_with("https://") && !want_.api_url.starts_with("http://")) {
+    return Fail(fmt::format("invalid API URL {}: it starts with https:// (or http://)",
+                            base::Quote(want_.api_url)));
+  }
+  if (!mesh::ParseKind(want_.peer_type)) {
+    return Fail(fmt::format("invalid member kind {}: venue, quennet or brimlet",
+                            base::Quote(want_.peer_type)));
+  }
+  return {};
+}
+
+Status Run::checkMachine() const {
+  const std::string here = MachineID();
+  if (e_.machine_id == here) return {};
+  return Fail(fmt::format(
+      "the enrolment state {} was made on another machine (machine id {}, this one is {}): a "
+      "copied system must not take that machine's identity. Start afresh with `{}`, then join "
+      "with a new invitation",
+      path_, e_.machine_id.empty() ? "unknown" : e_.machine_id, here.empty() ? "unknown" : here,
+      detail::ResetCommand(e_)));
+}
+
+// Takes up the enrolment an earlier run left for this member, or makes the key of a new one.
+Status Run::begin() {
+  auto loaded = LoadEnrollment(path_);
+  if (!loaded) return Fail(loaded.error());
+  if (*loaded) {
+    e_ = **loaded;
+    if (auto s = checkMachine(); !s) return s;
+    if (e_.api_url != want_.api_url || e_.peer_type != want_.peer_type || e_.name != want_.name) {
+      return Fail(fmt::format(
+          "{} is enrolled (or being enrolled) as {} at {}: choose another --interface, or "
+          "forget that enrolment with `{}`",
+          e_.interface, Member(e_), e_.api_url, detail::ResetCommand(e_)));
+    }
+    // A newer invitation for the same member stands in for one that was never answered.
+    if (e_.request_token.empty() && o_.invitation) {
+      e_.pin = want_.pin;
+      e_.invitation = want_.invitation;
+      e_.invitation_token = want_.invitation_token;
+      e_.invitation_expires_at = want_.invitation_expires_at;
+    }
+    done(Step::kKeyKept, e_.public_key);
+    return {};
+  }
+  if (!o_.print && !o_.force && base::Exists(wireguard::MemberConfPath(o_.interface))) {
+    return Fail(fmt::format(
+        "{} exists and was not written by corvane join: choose another --interface, or give "
+        "--force to replace it",
+        wireguard::MemberConfPath(o_.interface)));
+  }
+  if (!o_.output.empty() && !o_.force && base::Exists(o_.output)) {
+    return Fail(fmt::format("{} exists: give --force to replace it", o_.output));
+  }
+  if (auto expired = detail::Expired(want_, base::Now())) return Fail(*expired);
+  e_ = want_;
+  auto pair = keygen::Generate();
+  if (!pair) return Fail(base::Wrap("making the key pair", pair.error()));
+  e_.private_key = pair->private_key;
+  e_.public_key = pair->public_key;
+  if (auto s = save(); !s) return s;
+  done(Step::kKeyMade, e_.public_key);
+  return {};
+}
+
+Status Run::registerMember() {
+  if (!e_.request_token.empty()) {
+    done(Step::kRequestKept, e_.request);
+    return {};
+  }
+  std::string bearer = e_.invitation_token;
+  if (bearer.empty()) {
+    if (o_.api_token.empty()) {
+      return Fail(fmt::format(
+          "the enrolment of {} has not registered yet: run `corvane join` again with its "
+          "invitation, or with --api-url and --token-file",
+          Member(e_)));
+    }
+    bearer = o_.api_token;
+  } else if (auto expired = detail::Expired(e_, base::Now())) {
+    return Fail(*expired);
+  }
+  // The venue's fields only on the road of the API token: an invitation holds them itself.
+  std::string body = "{";
+  for (auto [key, value] : std::initializer_list<std::pair<const char*, const std::string*>>{
+           {"peer_type", &e_.peer_type},
+           {"name", &e_.name},
+           {"public_key", &e_.public_key},
+           {"location", &e_.location},
+           {"guard_type", &e_.guard_type},
+           {"subnet", &e_.subnet}}) {
+    if (value->empty()) continue;
+    if (body.size() > 1) body += ',';
+    base::AppendJsonString(body, key);
+    body += ':';
+    base::AppendJsonString(body, *value);
+  }
+  body += '}';
+  auto answer = Post(api(), "/api/v1/register", bearer, body);
+  if (!answer) {
+    return Fail(base::WithCause(
+        answer.error().Message() + "; `corvane join` again goes on with the same key",
+        answer.error()));
+  }
+  if (answer->status != 201) return Fail(detail::Refused(*answer, e_));
+  std::string token, id, status;
+  const std::array<base::JsonField, 3> fields = {
+      {{"token", &token}, {"id", &id}, {"status", &status}}};
+  if (!base::DecodeJsonFields(answer->body, fields) || !isToken(token) || id.empty()) {
+    return Fail(fmt::format("the hub's answer to the registration is not one: {}",
+                            answer->body.substr(0, 200)));
+  }
+  e_.request = id;
+  e_.request_token = token;
+  e_.invitation_token.clear();  // spent
+  if (auto s = save(); !s) return s;
+  done(Step::kRegistered, id, status);
+  return {};
+}
+
+// Asks for the request's status until the operator has approved it, or the wait runs out.
+Status Run::awaitApproval() {
+  const Clock::time_point start = Clock::now();
+  bool announced = false;
+  while (true) {
+    auto answer = Get(api(), "/api/v1/register/" + e_.request_token + "/status");
+    if (!answer) return Fail(answer.error());
+    if (answer->status == 404) {
+      return Fail(fmt::format(
+          "the hub no longer knows request {} (the operator deleted it): start afresh with "
+          "`{}`, then join again",
+          e_.request, detail::ResetCommand(e_)));
+    }
+    if (answer->status != 200) return Fail(detail::Refused(*answer, e_));
+    std::string status, address;
+    const std::array<base::JsonField, 2> fields = {{{"status", &status}, {"address", &address}}};
+    if (!base::DecodeJsonFields(answer->body, fields)) {
+      return Fail(
+          fmt::format("the hub's status answer is not one: {}", answer->body.substr(0, 200)));
+    }
+    if (status == "approved") {
+      if (announced) done(Step::kApproved, e_.request);
+      return {};
+    }
+    if (status == "denied") {
+      return Fail(fmt::format(
+          "the operator denied request {} of {}: nothing was set up here. To try again with a "
+          "new request, start afresh with `{}`",
+          e_.request, Member(e_), detail::ResetCommand(e_)));
+    }
+    if (status != "pending") return Fail(detail::Gone(status, e_));
+    if (!announced) done(Step::kAwaitingApproval, e_.request);
+    announced = true;
+    const milliseconds waited = since(start);
+    if (waited >= o_.approval_wait) {
+      return Fail(fmt::format(
+          "request {} still waits for the operator after {}s: on the hub, `corvane requests "
+          "approve {}` takes the member in. `corvane join` again goes on waiting for the same "
+          "request",
+          e_.request, o_.approval_wait.count(), e_.request));
+    }
+    wait(Step::kAwaitingApproval, start,
+         std::min(kApprovalPoll,
+                  std::chrono::duration_cast<milliseconds>(o_.approval_wait) - waited));
+  }
+}
+
+// The member's configuration from the hub, with its private key in the placeholder's place.
+Result<std::string> Run::configuration() {
+  auto answer = Get(api(), "/api/v1/register/" + e_.request_token + "/config");
+  if (!answer) return Fail(answer.error());
+  if (answer->status == 410 || answer->status == 403) {
+    return Fail(
+        fmt::format("the hub gives no configuration to {}: {}", Member(e_), answer->Error()));
+  }
+  if (answer->status != 200) return Fail(detail::Refused(*answer, e_));
+  return config::WithPrivateKey(answer->body, *mesh::ParseKind(e_.peer_type), e_.private_key);
+}
+
+// The configuration for a device that is not this machine: written or delivered, then the
+// enrolment is forgotten, since its key now lives only there.
+Result<Joined> Run::handOver(const std::string& conf) {
+  Joined joined{.peer_type = e_.peer_type, .name = e_.name, .output = o_.output};
+  const wireguard::hubConf parsed = wireguard::parseConf(conf);
+  if (!parsed.addresses.empty()) joined.address = parsed.addresses.front();
+  if (!parsed.peers.empty()) joined.hub_endpoint = parsed.peers.front().endpoint;
+  if (!o_.output.empty()) {
+    if (auto s = base::WriteOwnerOnly(o_.output, conf, "writing " + o_.output); !s) {
+      return Fail(s.error());
+    }
+    done(Step::kConfigWritten, o_.output);
+  } else if (o_.deliver) {
+    if (auto s = o_.deliver(conf); !s) return Fail(s.error());
+  }
+  if (auto s = base::RemoveFile(path_); !s) return Fail(s.error());
+  return joined;
+}
+
+Result<Joined> Run::install(const std::string& conf) {
+  const std::string& iface = e_.interface;
+  const std::string path = wireguard::MemberConfPath(iface);
+  const bool existed = base::Exists(path);
+  auto previous = base::ReadFileOrEmpty(path);
+  if (!previous) return Fail(previous.error());
+  if (existed && *previous != conf && !e_.config_written && !o_.force) {
+    return Fail(fmt::format(
+        "{} exists and was not written by corvane join: choose another --interface, or give "
+        "--force to replace it",
+        path));
+  }
+  const bool changed = !existed || *previous != conf;
+  if (changed) {
+    if (auto s = wireguard::WriteMemberConf(iface, conf); !s) return Fail(s.error());
+  }
+  if (!e_.config_written) {
+    e_.config_written = true;
+    if (auto s = save(); !s) return Fail(s.error());
+  }
+  done(changed ? Step::kConfigWritten : Step::kConfigUnchanged, path);
+
+  if (!wireguard::interfaceExists(iface)) {
+    auto up = wireguard::BringUp(iface);
+    if (!up) return Fail(base::Wrap("bringing " + iface + " up", up.error()));
+    done(Step::kTunnelUp, *up);
+  } else {
+    switch (existed ? wireguard::CompareConf(*previous, conf) : wireguard::ConfChange::kInterface) {
+      case wireguard::ConfChange::kNone:
+        // The file is unchanged; the peers of the running interface are made to match it all
+        // the same, which costs nothing where they do.
+        if (auto s = wireguard::SyncPeers(iface); !s) return Fail(s.error());
+        done(Step::kTunnelKept, iface);
+        break;
+      case wireguard::ConfChange::kPeers:
+        if (auto s = wireguard::SyncPeers(iface); !s) return Fail(s.error());
+        done(Step::kTunnelUp, "wg syncconf " + iface);
+        break;
+      case wireguard::ConfChange::kInterface: {
+        auto again = wireguard::Restart(iface);
+        if (!again) return Fail(base::Wrap("bringing " + iface + " up again", again.error()));
+        done(Step::kTunnelUp, *again);
+        break;
+      }
+    }
+  }
+  Joined joined{.peer_type = e_.peer_type, .name = e_.name, .interface = iface};
+  if (auto s = checkTunnel(conf, joined); !s) return Fail(s.error());
+  return joined;
+}
+
+// Waits for a handshake with the hub, then for the hub's reply through the tunnel.
+Status Run::checkTunnel(const std::string& conf, Joined& joined) const {
+  const wireguard::hubConf parsed = wireguard::parseConf(conf);
+  if (parsed.peers.empty()) return Fail("the configuration from the hub has no [Peer] section");
+  const wireguard::confPeer& hub = parsed.peers.front();
+  if (!parsed.addresses.empty()) joined.address = parsed.addresses.front();
+  joined.hub_endpoint = hub.endpoint;
+  joined.hub_address = std::string(mesh::kHubAddress.substr(0, mesh::kHubAddress.find('/')));
+  const std::string& iface = e_.interface;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + o_.tunnel_wait;
+  constexpr milliseconds kProbe{500};
+
+  while (true) {
+    auto when = wireguard::LatestHandshake(iface, hub.public_key);
+    if (!when) return Fail(when.error());
+    if (*when > 0) break;
+    if (Clock::now() >= deadline) {
+      const size_t colon = hub.endpoint.rfind(':');
+      return Fail(fmt::format(
+          "no handshake with the hub at {} within {}s: check that {} is the hub's address from "
+          "here, that UDP port {} reaches it (firewalls on the way, a port forward to the hub), "
+          "and that the hub has applied this member (corvane apply, or its apply unit). {} "
+          "stays up and keeps trying; `corvane join` again checks once more",
+          hub.endpoint, o_.tunnel_wait.count(), hub.endpoint.substr(0, colon),
+          colon == std::string::npos ? "" : hub.endpoint.substr(colon + 1), iface));
+    }
+    // Traffic for the hub makes WireGuard shake hands; the answer itself comes later.
+    if (auto sent = wireguard::Ping(joined.hub_address, kProbe); !sent) return Fail(sent.error());
+    if (p_.waiting) p_.waiting(Step::kHandshake, since(start));
+  }
+  done(Step::kHandshake, hub.endpoint, "", since(start));
+
+  while (true) {
+    auto reply = wireguard::Ping(joined.hub_address, kProbe);
+    if (!reply) return Fail(reply.error());
+    if (*reply) break;
+    if (Clock::now() >= deadline) {
+      return Fail(fmt::format(
+          "a handshake with the hub, but no reply from its tunnel address {} within {}s: check "
+          "the hub's firewall for wg0 and its routes back to {}; here, `ip route get {}` should "
+          "name {}",
+          joined.hub_address, o_.tunnel_wait.count(), joined.address, joined.hub_address, iface));
+    }
+    if (p_.waiting) p_.waiting(Step::kReply, since(start));
+  }
+  done(Step::kReply, joined.hub_address, "", since(start));
+  return {};
+}
+
+Result<Joined> Run::Go() {
+  if (auto s = checkFirst(); !s) return Fail(s.error());
+  const std::string dir = StateDir();
+  path_ = o_.print ? PrintStatePath(dir, want_.api_url, want_.peer_type, want_.name)
+                   : InterfaceStatePath(dir, o_.interface);
+  auto lock = LockStateDir(dir);
+  if (!lock) return Fail(lock.error());
+  if (auto s = begin(); !s) return Fail(s.error());
+  if (auto s = registerMember(); !s) return Fail(s.error());
+  if (auto s = awaitApproval(); !s) return Fail(s.error());
+  auto conf = configuration();
+  if (!conf) return Fail(conf.error());
+  return o_.print ? handOver(*conf) : install(*conf);
+}
+
+}  // namespace
+
+Result<Joined> Join(const JoinOptions& options, const Progress& progress) {
+  return Run(options, progress).Go();
+}
+
+}  // namespace corvane::join

@@ -1,0 +1,41 @@
+// The wording of join's failures and the comparison of configurations, for the module and its
+// tests only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "join/hub.h"
+#include "join/state.h"
+
+namespace corvane::join::detail {
+
+// "venue \"north\"": the member as messages name it.
+std::string Member(const Enrollment& e);
+
+// The command that forgets this enrolment.
+std::string ResetCommand(const Enrollment& e);
+
+// The failure of an invitation past its expiry at `now`; nullopt for one still valid, or when
+// no invitation is left to register with.
+std::optional<base::Error> Expired(const Enrollment& e, const base::Time& now);
+
+// What an answer of the API other than the one hoped for most likely means, and what the
+// member's operator can do about it.
+base::Error Refused(const Answer& answer, const Enrollment& e);
+
+// The failure for a request whose member the hub no longer has ("removed") or has disabled.
+base::Error Gone(std::string_view status, const Enrollment& e);
+
+// The lines of `before` and `after` that differ, in the order of each: a longest common
+// subsequence of lines is kept, the rest is removed or added.
+struct LineChanges {
+  std::vector<std::string> removed, added;
+};
+LineChanges DiffLines(std::string_view before, std::string_view after);
+
+}  // namespace corvane::join::detail
