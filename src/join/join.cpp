@@ -92,6 +92,17 @@ base::Error Refused(const Answer& answer, const Enrollment& e) {
   }
 }
 
+std::optional<base::Error> Copied(const Enrollment& e, const std::string& path) {
+  const std::string here = MachineID();
+  if (e.machine_id == here) return std::nullopt;
+  return base::Error(fmt::format(
+      "the enrolment state {} was made on another machine (machine id {}, this one is {}): a "
+      "copied system must not take that machine's identity. Start afresh with `{}`, then join "
+      "with a new invitation",
+      path, e.machine_id.empty() ? "unknown" : e.machine_id, here.empty() ? "unknown" : here,
+      ResetCommand(e)));
+}
+
 base::Error Gone(std::string_view status, const Enrollment& e) {
   if (status == "removed") {
     return base::Error(fmt::format(
@@ -224,14 +235,8 @@ Status Run::checkFirst() const {
 }
 
 Status Run::checkMachine() const {
-  const std::string here = MachineID();
-  if (e_.machine_id == here) return {};
-  return Fail(fmt::format(
-      "the enrolment state {} was made on another machine (machine id {}, this one is {}): a "
-      "copied system must not take that machine's identity. Start afresh with `{}`, then join "
-      "with a new invitation",
-      path_, e_.machine_id.empty() ? "unknown" : e_.machine_id, here.empty() ? "unknown" : here,
-      detail::ResetCommand(e_)));
+  if (auto copied = detail::Copied(e_, path_)) return Fail(*copied);
+  return {};
 }
 
 // Takes up the enrolment an earlier run left for this member, or makes the key of a new one.
@@ -439,8 +444,15 @@ Result<Joined> Run::install(const std::string& conf) {
   } else {
     switch (existed ? wireguard::CompareConf(*previous, conf) : wireguard::ConfChange::kInterface) {
       case wireguard::ConfChange::kNone:
-        // The file is unchanged; the peers of the running interface are made to match it all
-        // the same, which costs nothing where they do.
+        // The file is unchanged. An interface without its addresses was left half set up by a
+        // run cut short during wg-quick: it is brought up again. Otherwise its peers are made to
+        // match the file all the same, which costs nothing where they do.
+        if (!wireguard::CarriesAddresses(iface, conf)) {
+          auto again = wireguard::Restart(iface);
+          if (!again) return Fail(base::Wrap("bringing " + iface + " up again", again.error()));
+          done(Step::kTunnelUp, *again);
+          break;
+        }
         if (auto s = wireguard::SyncPeers(iface); !s) return Fail(s.error());
         done(Step::kTunnelKept, iface);
         break;

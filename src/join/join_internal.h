@@ -24,6 +24,10 @@ std::string ResetCommand(const Enrollment& e);
 // no invitation is left to register with.
 std::optional<base::Error> Expired(const Enrollment& e, const base::Time& now);
 
+// The failure for an enrolment state at `path` that another machine made (its machine id is
+// not this one's); nullopt when it is this machine's.
+std::optional<base::Error> Copied(const Enrollment& e, const std::string& path);
+
 // What an answer of the API other than the one hoped for most likely means, and what the
 // member's operator can do about it.
 base::Error Refused(const Answer& answer, const Enrollment& e);

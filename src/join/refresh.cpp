@@ -61,11 +61,7 @@ Result<std::vector<std::string>> statePaths(const std::string& dir, const std::s
 }
 
 Status refreshOne(const Enrollment& e, const std::string& path, Refreshed& r) {
-  if (e.machine_id != MachineID()) {
-    return Fail(fmt::format(
-        "the enrolment state {} was made on another machine: left as it is (`{}` forgets it)", path,
-        detail::ResetCommand(e)));
-  }
+  if (auto copied = detail::Copied(e, path)) return Fail(*copied);
   const HubAPI api{.url = e.api_url, .pin = e.pin};
   auto answer = Get(api, "/api/v1/register/" + e.request_token + "/config");
   if (!answer) return Fail(answer.error());

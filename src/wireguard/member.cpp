@@ -10,10 +10,12 @@
 #include <charconv>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "wireguard/apply.h"
+#include "wireguard/plan.h"
 #include "wireguard/tool.h"
 
 namespace corvane::wireguard {
@@ -102,6 +104,18 @@ ConfChange CompareConf(std::string_view running, std::string_view next) {
     return it == s.end() ? section{} : *it;
   };
   return interface(a) == interface(b) ? ConfChange::kPeers : ConfChange::kInterface;
+}
+
+bool CarriesAddresses(const std::string& iface, std::string_view conf) {
+  auto live = liveAddresses(iface);
+  if (!live) return false;
+  for (const std::string& address : parseConf(conf).addresses) {
+    auto prefix = base::ParseAddressOrPrefix(address);
+    if (!prefix || std::ranges::find(*live, base::FormatPrefix(*prefix)) == live->end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<std::string> BringUp(const std::string& iface) {

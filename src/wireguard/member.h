@@ -36,6 +36,10 @@ enum class ConfChange {
 };
 ConfChange CompareConf(std::string_view running, std::string_view next);
 
+// Whether the running `iface` carries every address of the configuration `conf`: one that a
+// wg-quick cut short left half set up does not.
+bool CarriesAddresses(const std::string& iface, std::string_view conf);
+
 // Brings `iface` up from its configuration file: `systemctl enable --now wg-quick@IFACE` where
 // systemd runs, so that it comes up at every boot as well, else `wg-quick up IFACE`. Returns
 // the command it ran, for the caller to tell. The tools' output is kept, and a failing tool's

@@ -64,12 +64,16 @@ def error_line(r):
 CREATED = re.compile(
     r"Invitation (inv-[0-9a-f]{8}) created for (\w+) \"(.*)\"\.\n"
     r"  Token:   ([0-9a-f]{64})\n"
-    r"  Expires: (\S+)\n\n"
+    r"  Expires: (\S+)\n"
+    r"(?:  Pin:     .*\n)?(?:  File:    .*\n)?\n"
     r"The token is shown only now\. The member registers with its WireGuard public key in "
     r"PUBLIC_KEY:\n"
     r"  (curl .*)\n"
     r"(?:On Windows, in PowerShell, with the public key in \$env:PUBLIC_KEY:\n"
-    r"  (Invoke-RestMethod .*)\n)?\Z")
+    r"  (Invoke-RestMethod .*)\n)?"
+    r"Or, on the member as root, with the invitation (?:file|from the standard output|below in a "
+    r"file \(or pasted into `corvane join -`\)):\n"
+    r"  corvane join (?P<join>\S+)\n(?:\n(?P<invitation># corvane invitation (?s:.*)))?\Z")
 
 
 @pytest.mark.parametrize("args,peer_type,name,extra,lifetime", [
@@ -87,8 +91,17 @@ def test_invite_keeps_only_the_digest_and_prints_the_registration(inv, args, pee
     assert r.returncode == 0, r.stderr
     m = CREATED.match(r.stdout)
     assert m, r.stdout
-    iid, kind, shown, token, expires, curl, powershell = m.groups()
+    iid, kind, shown, token, expires, curl, powershell = m.groups()[:7]
+    file_name = m.group("join")
     assert (kind, shown) == (peer_type, name)
+    assert file_name == f"{peer_type}-{name}.invitation"
+    # The invitation as the member's `corvane join` takes it, printed whole.
+    printed = yaml.safe_load(m.group("invitation"))
+    assert printed == {"corvane_invitation": 1, "id": iid, "api_url": "https://203.0.113.10:8443",
+                       "peer_type": peer_type, "name": name, "expires_at": printed["expires_at"],
+                       "token": token}
+    assert printed["expires_at"].replace(microsecond=0) == \
+        datetime.datetime.fromisoformat(expires)
     assert curl == (
         f"curl -sS -H 'Authorization: Bearer {token}' -H 'Content-Type: application/json' "
         f"--data '{{\"peer_type\":\"{peer_type}\",\"name\":\"{name}\",\"public_key\":\"'"
@@ -143,6 +156,58 @@ def test_api_url_from_the_flag_the_environment_or_the_hub(inv):
     inv.mesh.write_text(inv.mesh.read_text().replace(
         "    endpoint_hostname: hub.example.com\n", "    endpoint: 2001:db8::1\n"))
     assert curl_of("6") == "'https://[2001:db8::1]:8443/api/v1/register'"
+
+
+def pin_of(cert):
+    """The pin of a certificate's key, as curl's documentation computes it with openssl."""
+    line = (f"openssl x509 -in {cert} -pubkey -noout | openssl pkey -pubin -outform der | "
+            "openssl dgst -sha256 -binary | base64")
+    return "sha256//" + subprocess.run(["bash", "-c", line], capture_output=True, text=True,
+                                       check=True).stdout.strip()
+
+
+def test_the_invitation_file_pins_the_apis_certificate(inv, tmp_path):
+    cert = tmp_path / "api.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=hub",
+                    "-keyout", str(tmp_path / "api.key"), "-out", str(cert)],
+                   capture_output=True, check=True)
+    out = tmp_path / "riverside.invitation"
+    r = inv.run("invite", "venue", "riverside", "--location", "R", "--guard", "omada",
+                "--api-url", "https://hub.example.com:8443", "--tls-cert", str(cert), "--output",
+                str(out))
+    assert r.returncode == 0, r.stderr
+    m = CREATED.match(r.stdout)
+    assert m and m.group("invitation") is None, r.stdout
+    assert f"\n  Pin:     {pin_of(cert)} (of https://hub.example.com:8443)\n" in r.stdout
+    assert f"\n  File:    {out}\n" in r.stdout and m.group("join") == str(out)
+    assert os.stat(out).st_mode & 0o777 == 0o600
+    saved = yaml.safe_load(out.read_text())
+    assert (saved["id"], saved["pin"], saved["token"]) == (m.group(1), pin_of(cert), m.group(4))
+    # --output - gives the invitation alone on the standard output, for a pipe to the member.
+    piped = inv.run("invite", "brimlet", "7", "--api-url", "https://hub.example.com:8443",
+                    "--output", "-", env={"CORVANE_TLS_CERT": str(cert)})
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout.startswith("# corvane invitation inv-")
+    assert yaml.safe_load(piped.stdout)["pin"] == pin_of(cert)
+    assert CREATED.match(piped.stderr), piped.stderr
+
+    # Refused before anything is saved: a file already there, a pin for plain HTTP, a
+    # certificate that cannot be read.
+    before = files(inv)
+    quennet = ["quennet", "55", "--api-url", "https://hub.example.com:8443"]
+    for args, message in [
+        (quennet + ["--output", str(out)], f"{out} exists: choose another file for the invitation"),
+        (["quennet", "55", "--api-url", "http://hub.example.com:8080", "--tls-cert", str(cert)],
+         f"the API URL http://hub.example.com:8080 is not HTTPS, so it has no certificate to pin "
+         f"({cert})"),
+        (quennet + ["--tls-cert", str(tmp_path / "api.key")],
+         f"reading TLS certificate {tmp_path / 'api.key'}: no PEM certificate found"),
+    ]:
+        r = inv.run("invite", *args)
+        assert error_line(r) == "Error: " + message, r.stderr
+        assert files(inv) == before
+    assert saved == yaml.safe_load(out.read_text())
 
 
 def test_every_refusal_leaves_the_files_as_they_were(inv):
@@ -277,7 +342,7 @@ def api(inv, tmp_path):
 def create(net, *args):
     r = net.run("invite", *args)
     assert r.returncode == 0, r.stderr
-    iid, _, _, token, _, curl, _ = CREATED.match(r.stdout).groups()
+    iid, _, _, token, _, curl = CREATED.match(r.stdout).groups()[:6]
     return iid, token, curl
 
 

@@ -72,6 +72,22 @@ TEST(MemberTest, LatestHandshakeOfThePeer) {
   EXPECT_EQ(gone.error().Message(), "wg show: exit status 1");
 }
 
+TEST(MemberTest, AnInterfaceLeftHalfSetUpLacksItsAddresses) {
+  FakeTools tools;
+  ToolRunner saved = runTool;
+  runTool = tools.Runner();
+  const std::string show = "ip -o addr show dev corvane0";
+  EXPECT_FALSE(CarriesAddresses("corvane0", kConf));  // no interface at all
+  tools.answers[show] = "";
+  EXPECT_FALSE(CarriesAddresses("corvane0", kConf));
+  tools.answers[show] =
+      "5: corvane0    inet6 fe80::1/64 scope link \\       valid_lft forever\n"
+      "5: corvane0    inet 10.10.1.1/32 scope global corvane0\\       valid_lft forever\n";
+  EXPECT_TRUE(CarriesAddresses("corvane0", kConf));
+  EXPECT_FALSE(CarriesAddresses("corvane0", with("10.10.1.1/32", "10.10.1.1/32, 10.10.9.1/32")));
+  runTool = saved;
+}
+
 TEST(MemberTest, ConfigurationFileIsOwnerOnlyInADirectoryOfItsOwn) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("corvane-member-" + std::to_string(::getpid()));
