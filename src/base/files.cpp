@@ -288,9 +288,14 @@ FileLock::~FileLock() {
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   // Read access suffices for flock, so users who may only read the lock file can still wait
   // their turn.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  // A directory is locked as it is, which needs no file to be created in it.
-  if (fd < 0 && errno == EISDIR) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return lock(path, ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+}
+
+Result<FileLock> FileLock::AcquireDirectory(const std::string& path) {
+  return lock(path, ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Result<FileLock> FileLock::lock(const std::string& path, int fd) {
   if (fd < 0) return Fail(SystemError("open " + path, errno));
   FdCloser closer(fd);
   while (::flock(fd, LOCK_EX) != 0) {

@@ -75,14 +75,18 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Opens (creating with 0644 less the umask) the lock file and waits for its exclusive lock. A
-  // directory at `path` is itself the lock.
+  // Opens (creating with 0644 less the umask) the lock file and waits for its exclusive lock.
   static Result<FileLock> Acquire(const std::string& path);
+  // Waits for the exclusive lock of the directory at `path` itself, which needs no file to be
+  // created in it (nor a writable one).
+  static Result<FileLock> AcquireDirectory(const std::string& path);
 
   bool Held() const { return fd_ >= 0; }
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  // Waits for the lock of `fd`, just opened for `path` (a failed open included).
+  static Result<FileLock> lock(const std::string& path, int fd);
   int fd_ = -1;
 };
 

@@ -96,7 +96,7 @@ std::string MachineID() {
 Result<base::FileLock> LockStateDir(const std::string& dir) {
   if (auto s = base::MkdirAll(dir, 0700); !s)
     return Fail(base::Wrap("creating state directory", s.error()));
-  auto lock = base::FileLock::Acquire(dir);
+  auto lock = base::FileLock::AcquireDirectory(dir);
   if (!lock) return Fail(base::Wrap("locking state directory", lock.error()));
   return lock;
 }

@@ -278,7 +278,7 @@ TEST_F(FilesTest, LockExcludesASecondHolderUntilReleased) {
 TEST_F(FilesTest, ADirectoryIsItsOwnLock) {
   const std::string dir = path("state");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  auto lock = FileLock::Acquire(dir);
+  auto lock = FileLock::AcquireDirectory(dir);
   ASSERT_TRUE(lock) << lock.error().Message();
   const int other = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
