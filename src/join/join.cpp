@@ -22,7 +22,6 @@
 #include "mesh/mesh.h"
 #include "wireguard/apply.h"
 #include "wireguard/member.h"
-#include "wireguard/plan.h"
 
 namespace corvane::join {
 
@@ -400,9 +399,9 @@ Result<std::string> Run::configuration() {
 // enrolment is forgotten, since its key now lives only there.
 Result<Joined> Run::handOver(const std::string& conf) {
   Joined joined{.peer_type = e_.peer_type, .name = e_.name, .output = o_.output};
-  const wireguard::hubConf parsed = wireguard::parseConf(conf);
-  if (!parsed.addresses.empty()) joined.address = parsed.addresses.front();
-  if (!parsed.peers.empty()) joined.hub_endpoint = parsed.peers.front().endpoint;
+  const wireguard::MemberTunnel tunnel = wireguard::ReadMemberConf(conf);
+  if (!tunnel.addresses.empty()) joined.address = tunnel.addresses.front();
+  joined.hub_endpoint = tunnel.hub_endpoint;
   if (!o_.output.empty()) {
     if (auto s = base::WriteOwnerOnly(o_.output, conf, "writing " + o_.output); !s) {
       return Fail(s.error());
@@ -475,11 +474,10 @@ Result<Joined> Run::install(const std::string& conf) {
 
 // Waits for a handshake with the hub, then for the hub's reply through the tunnel.
 Status Run::checkTunnel(const std::string& conf, Joined& joined) const {
-  const wireguard::hubConf parsed = wireguard::parseConf(conf);
-  if (parsed.peers.empty()) return Fail("the configuration from the hub has no [Peer] section");
-  const wireguard::confPeer& hub = parsed.peers.front();
-  if (!parsed.addresses.empty()) joined.address = parsed.addresses.front();
-  joined.hub_endpoint = hub.endpoint;
+  const wireguard::MemberTunnel tunnel = wireguard::ReadMemberConf(conf);
+  if (!tunnel.has_peer) return Fail("the configuration from the hub has no [Peer] section");
+  if (!tunnel.addresses.empty()) joined.address = tunnel.addresses.front();
+  joined.hub_endpoint = tunnel.hub_endpoint;
   joined.hub_address = std::string(mesh::kHubAddress.substr(0, mesh::kHubAddress.find('/')));
   const std::string& iface = e_.interface;
   const Clock::time_point start = Clock::now();
@@ -487,24 +485,24 @@ Status Run::checkTunnel(const std::string& conf, Joined& joined) const {
   constexpr milliseconds kProbe{500};
 
   while (true) {
-    auto when = wireguard::LatestHandshake(iface, hub.public_key);
+    auto when = wireguard::LatestHandshake(iface, tunnel.hub_public_key);
     if (!when) return Fail(when.error());
     if (*when > 0) break;
     if (Clock::now() >= deadline) {
-      const size_t colon = hub.endpoint.rfind(':');
+      const size_t colon = tunnel.hub_endpoint.rfind(':');
       return Fail(fmt::format(
           "no handshake with the hub at {} within {}s: check that {} is the hub's address from "
           "here, that UDP port {} reaches it (firewalls on the way, a port forward to the hub), "
           "and that the hub has applied this member (corvane apply, or its apply unit). {} "
           "stays up and keeps trying; `corvane join` again checks once more",
-          hub.endpoint, o_.tunnel_wait.count(), hub.endpoint.substr(0, colon),
-          colon == std::string::npos ? "" : hub.endpoint.substr(colon + 1), iface));
+          tunnel.hub_endpoint, o_.tunnel_wait.count(), tunnel.hub_endpoint.substr(0, colon),
+          colon == std::string::npos ? "" : tunnel.hub_endpoint.substr(colon + 1), iface));
     }
     // Traffic for the hub makes WireGuard shake hands; the answer itself comes later.
     if (auto sent = wireguard::Ping(joined.hub_address, kProbe); !sent) return Fail(sent.error());
     if (p_.waiting) p_.waiting(Step::kHandshake, since(start));
   }
-  done(Step::kHandshake, hub.endpoint, "", since(start));
+  done(Step::kHandshake, tunnel.hub_endpoint, "", since(start));
 
   while (true) {
     auto reply = wireguard::Ping(joined.hub_address, kProbe);

@@ -14,9 +14,11 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "wireguard/addresses_internal.h"
 #include "wireguard/apply.h"
-#include "wireguard/plan.h"
-#include "wireguard/tool.h"
+#include "wireguard/apply_internal.h"
+#include "wireguard/plan_internal.h"
+#include "wireguard/tool_internal.h"
 
 namespace corvane::wireguard {
 
@@ -95,6 +97,17 @@ bool SystemdRuns() {
   return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+MemberTunnel ReadMemberConf(std::string_view conf) {
+  const HubConf parsed = parseConf(conf);
+  MemberTunnel t{.addresses = parsed.addresses};
+  if (!parsed.peers.empty()) {
+    t.hub_public_key = parsed.peers.front().public_key;
+    t.hub_endpoint = parsed.peers.front().endpoint;
+    t.has_peer = true;
+  }
+  return t;
+}
+
 ConfChange CompareConf(std::string_view running, std::string_view next) {
   const std::vector<section> a = sections(running), b = sections(next);
   if (a == b) return ConfChange::kNone;
@@ -110,10 +123,8 @@ bool CarriesAddresses(const std::string& iface, std::string_view conf) {
   auto live = liveAddresses(iface);
   if (!live) return false;
   for (const std::string& address : parseConf(conf).addresses) {
-    auto prefix = base::ParseAddressOrPrefix(address);
-    if (!prefix || std::ranges::find(*live, base::FormatPrefix(*prefix)) == live->end()) {
-      return false;
-    }
+    auto prefix = lenientAddress(address);
+    if (!prefix || std::ranges::find(*live, *prefix) == live->end()) return false;
   }
   return true;
 }

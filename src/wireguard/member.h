@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,16 @@ bool IsInterfaceName(std::string_view name);
 
 // Whether systemd runs this machine's services: /run/systemd/system exists.
 bool SystemdRuns();
+
+// What a member's configuration says of its tunnel: its own addresses, and the hub, its one
+// peer (the first [Peer]).
+struct MemberTunnel {
+  std::vector<std::string> addresses{};
+  std::string hub_public_key{};
+  std::string hub_endpoint{};  // "host:port"
+  bool has_peer = false;
+};
+MemberTunnel ReadMemberConf(std::string_view conf);
 
 // How a new configuration of a running interface differs from the one it runs.
 enum class ConfChange {

@@ -23,6 +23,7 @@ PlannedSetting addressSetting(const std::vector<base::Prefix>& live,
 struct ConfPeer {
   std::string public_key{};
   std::vector<std::string> allowed_ips{};
+  std::string endpoint{};
 };
 struct HubConf {
   std::vector<std::string> addresses{};
