@@ -219,6 +219,9 @@ Status Run::checkFirst() const {
     if (!base::FindsProgram("wg-quick")) {
       return Fail("wg-quick is not installed (Debian package wireguard-tools)");
     }
+    if (!base::FindsProgram("ping")) {
+      return Fail("ping, which checks the tunnel, is not installed (Debian package iputils-ping)");
+    }
   }
   if (!base::FindsProgram("wg"))
     return Fail("wg is not installed (Debian package wireguard-tools)");
@@ -482,7 +485,14 @@ Status Run::checkTunnel(const std::string& conf, Joined& joined) const {
   const std::string& iface = e_.interface;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + o_.tunnel_wait;
-  constexpr milliseconds kProbe{500};
+  // A probe is one echo request, which also makes WireGuard shake hands when it has not.
+  constexpr milliseconds kProbe{250};
+  // WireGuard retries an unanswered handshake after five seconds; the hub may well have learnt
+  // of this member only after the first attempt (its apply runs while the tunnel comes up), so
+  // the attempt is renewed sooner: after half a second, then at doubling intervals, which leave
+  // a slow link the time its answer takes.
+  milliseconds renew_after{500};
+  Clock::time_point renewed = start;
 
   while (true) {
     auto when = wireguard::LatestHandshake(iface, tunnel.hub_public_key);
@@ -498,7 +508,11 @@ Status Run::checkTunnel(const std::string& conf, Joined& joined) const {
           tunnel.hub_endpoint, o_.tunnel_wait.count(), tunnel.hub_endpoint.substr(0, colon),
           colon == std::string::npos ? "" : tunnel.hub_endpoint.substr(colon + 1), iface));
     }
-    // Traffic for the hub makes WireGuard shake hands; the answer itself comes later.
+    if (Clock::now() - renewed >= renew_after) {
+      if (auto s = wireguard::RenewHandshake(iface); !s) return Fail(s.error());
+      renewed = Clock::now();
+      renew_after *= 2;
+    }
     if (auto sent = wireguard::Ping(joined.hub_address, kProbe); !sent) return Fail(sent.error());
     if (p_.waiting) p_.waiting(Step::kHandshake, since(start));
   }

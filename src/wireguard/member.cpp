@@ -164,6 +164,13 @@ Status SyncPeers(const std::string& iface) {
   return {};
 }
 
+Status RenewHandshake(const std::string& iface) {
+  const std::string line = "wg setconf " + iface + " <(wg-quick strip " + iface + ")";
+  auto run = runTool(ProcessRequest{"bash", {"-c", line}, std::nullopt, Output::kCapture});
+  if (!run) return Fail(base::Wrap("wg setconf", run.error()));
+  return {};
+}
+
 Result<int64_t> LatestHandshake(const std::string& iface, const std::string& public_key) {
   auto listing = Capture({"wg", "show", iface, "latest-handshakes"});
   if (!listing) return Fail(base::Wrap("wg show", listing.error()));

@@ -65,6 +65,12 @@ base::Result<std::string> Restart(const std::string& iface);
 // down: `wg syncconf`, then its routes as wg-quick would set them.
 base::Status SyncPeers(const std::string& iface);
 
+// Sets the peers of the running `iface` afresh from its configuration file (`wg setconf`), so
+// that WireGuard starts a new handshake with the next packet instead of retrying only five
+// seconds after an attempt went unanswered (a hub that took this member in only after that
+// attempt). Addresses and routes stay as they are.
+base::Status RenewHandshake(const std::string& iface);
+
 // When `iface` last completed a handshake with the peer `public_key`, in seconds since the
 // epoch; 0 when it never has. Fails when `wg show` cannot read the interface.
 base::Result<int64_t> LatestHandshake(const std::string& iface, const std::string& public_key);
