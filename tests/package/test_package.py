@@ -78,6 +78,8 @@ def test_package_declares_dependencies_and_files(deb):
         "./usr/lib/systemd/system/corvane-apply.path",
         "./usr/lib/systemd/system/corvane-metrics.service",
         "./usr/lib/systemd/system/corvane-metrics.timer",
+        "./usr/lib/systemd/system/corvane-join-refresh.service",
+        "./usr/lib/systemd/system/corvane-join-refresh.timer",
         "./usr/lib/corvane/corvane-standby",
         "./usr/share/corvane/standby/keepalived.conf",
         "./usr/lib/systemd/system/corvane-standby.service",
@@ -97,10 +99,12 @@ def test_install_puts_everything_in_place(deb):
         assert "ExecStart=/usr/bin/corvane serve $CORVANE_SERVE_FLAGS\n" in unit.read()
     metrics = UNIT.replace("corvane-serve.service", "corvane-metrics.service")
     standby = UNIT.replace("corvane-serve.service", "corvane-standby.service")
+    refresh = UNIT.replace("corvane-serve.service", "corvane-join-refresh.service")
     verify = subprocess.run(["systemd-analyze", "verify", UNIT, metrics,
                              metrics.replace(".service", ".timer"), standby,
                              standby.replace(".service", ".path"),
-                             standby.replace(".service", ".timer")], capture_output=True, text=True)
+                             standby.replace(".service", ".timer"), refresh,
+                             refresh.replace(".service", ".timer")], capture_output=True, text=True)
     assert verify.returncode == 0, verify.stderr
     # bash loads the completion and offers the command tree.
     words = run(

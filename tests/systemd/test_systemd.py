@@ -411,6 +411,89 @@ def test_standby_copy_starts_on_each_save(machine):
             corvane(machine, "brimlet", "remove", name, check=False)
 
 
+JOIN_REFRESH = "corvane-join-refresh"
+
+
+def test_a_member_joins_by_itself_and_its_refresh_unit_follows_the_hub(machine):
+    """This system as a member: another hub in a network namespace of its own serves its API over
+    HTTPS; `corvane join` brings the member's tunnel up through systemd's wg-quick@ unit, and
+    the refresh unit, in its sandbox, moves it to the hub's new port without a drop."""
+    assert machine.prop(JOIN_REFRESH + ".timer", "UnitFileState") == "disabled"
+    hub, mesh = "/root/hub2", "/root/hub2/mesh.yaml"
+    in_hub = ["ip", "netns", "exec", "hub2"]
+    # This system's own wg0 holds the hub address that the member's tunnel leads to.
+    machine.run("ip", "link", "del", "wg0", check=False)
+    machine.sh(f"""set -e
+      ip netns add hub2
+      ip link add hub2 type veth peer name eth0 netns hub2
+      ip addr add 192.168.78.2/24 dev hub2
+      ip link set hub2 up
+      ip -n hub2 addr add 192.168.78.1/24 dev eth0
+      ip -n hub2 link set eth0 up
+      ip -n hub2 link set lo up
+      mkdir -p -m 0700 /etc/netns/hub2/wireguard {hub}
+      cd {hub}
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+        -subj /CN=hub2 -keyout api.key -out api.pem 2>/dev/null""")
+    hub_corvane = ["env", "CORVANE_MESH=" + mesh, *in_hub, "corvane"]
+    try:
+        machine.run(*hub_corvane, "hub", "init")
+        text = machine.path(mesh).read_text()
+        machine.write(mesh, text.replace("    listen_port: 51820\n",
+                                         "    listen_port: 51820\n    endpoint: 192.168.78.1\n"))
+        machine.run(*hub_corvane, "apply")
+        machine.run("systemd-run", "--unit", "hub2-serve", "-E", "CORVANE_MESH=" + mesh,
+                    "-E", "CORVANE_API_TOKEN=" + "0" * 64, *in_hub, "/usr/bin/corvane", "serve",
+                    "--listen", "192.168.78.1:8443", "--tls-cert", hub + "/api.pem",
+                    "--tls-key", hub + "/api.key", "--auto-apply")
+        machine.wait_for("the second hub's API", lambda: curl(
+            machine, "https://192.168.78.1:8443/api/v1/health", "-k").returncode == 0)
+        machine.run("env", "CORVANE_MESH=" + mesh, "corvane", "invite", "brimlet", "30",
+                    "--api-url", "https://192.168.78.1:8443", "--tls-cert", hub + "/api.pem",
+                    "--output", "/root/b30.invitation")
+        machine.run("systemd-run", "--unit", "member-join", "--service-type", "oneshot",
+                    "--no-block", "corvane", "join", "/root/b30.invitation")
+        # The hub's apply unit is this test: it applies once the API asks for it.
+        machine.wait_for("the apply request", lambda: machine.path(hub + "/.corvane.apply").exists())
+        machine.run(*hub_corvane, "apply")
+        machine.wait_for("join to finish", lambda: machine.prop(
+            "member-join", "ActiveState") in ("inactive", "failed"))
+        joined = machine.journal("member-join")
+        assert machine.prop("member-join", "Result") == "success", joined
+        assert "Tunnel up: systemctl enable --now wg-quick@corvane0\n" in joined, joined
+        assert "Reply from the hub at 10.10.0.1 after " in joined, joined
+        assert machine.prop("wg-quick@corvane0", "UnitFileState") == "enabled"
+        assert machine.prop("wg-quick@corvane0", "ActiveState") == "active"
+        assert machine.run("stat", "-c", "%a", "/etc/wireguard/corvane0.conf").stdout == "600\n"
+
+        # The hub moves to another port; the timer's service follows it without a drop.
+        index = machine.run("ip", "-o", "link", "show", "corvane0").stdout.split(":")[0]
+        machine.write(mesh, machine.path(mesh).read_text().replace(
+            "    listen_port: 51820\n", "    listen_port: 51821\n"))
+        machine.run(*hub_corvane, "apply")
+        machine.run("systemctl", "start", JOIN_REFRESH + ".service")
+        refreshed = machine.journal(JOIN_REFRESH + ".service")
+        assert machine.prop(JOIN_REFRESH + ".service", "Result") == "success", refreshed
+        assert "  + Endpoint = 192.168.78.1:51821\n" in refreshed, refreshed
+        assert "put in effect without a drop: wg syncconf corvane0\n" in refreshed, refreshed
+        assert machine.run("wg", "show", "corvane0", "endpoints").stdout.strip().endswith(
+            "192.168.78.1:51821")
+        assert machine.run("ip", "-o", "link", "show", "corvane0").stdout.split(":")[0] == index
+        machine.wait_for("a reply through the tunnel", lambda: machine.run(
+            "ping", "-c", "1", "-W", "1", "10.10.0.1", check=False).returncode == 0, timeout=20)
+        assert machine.prop(JOIN_REFRESH + ".service", "CapabilityBoundingSet") == "cap_net_admin"
+        assert writable_dirs(machine, JOIN_REFRESH + ".service") == ["/etc/wireguard", "/tmp",
+                                                                      "/var/tmp"]
+    finally:
+        machine.run("systemctl", "disable", "--now", "wg-quick@corvane0", check=False)
+        machine.run("systemctl", "stop", "hub2-serve", check=False)
+        machine.run("systemctl", "reset-failed", "member-join", "hub2-serve", check=False)
+        machine.sh("for p in $(ip netns pids hub2); do kill -9 $p; done; ip netns del hub2",
+                   check=False)
+        machine.run("rm", "-rf", "/etc/netns/hub2", hub, "/var/lib/corvane-join",
+                    "/etc/wireguard/corvane0.conf", "/root/b30.invitation")
+
+
 def test_remove_keeps_settings_and_inventory(machine):
     inventory = {p: machine.path(p).read_bytes() for p in (MESH, REQUESTS)}
     machine.run(*APT, "remove", "corvane")
