@@ -32,14 +32,15 @@ std::string memberConfDir = "/etc/wireguard";
 
 namespace {
 
-// wg-quick tells each step it runs ("[#] ...") and its fallbacks ("[!] ...") before the failing
-// tool says why.
+// Runs a tool with its output kept; a failing one's own words end the error (wg-quick's read
+// past the steps it tells as it goes).
 Status quiet(std::string program, std::vector<std::string> args) {
+  const bool wg_quick = program == "wg-quick";
   auto run = runTool(ProcessRequest{.program = std::move(program),
                                     .args = std::move(args),
                                     .input = std::nullopt,
                                     .output = Output::kCapture,
-                                    .trace_prefixes = {"[#] ", "[!] "}});
+                                    .reason = wg_quick ? wgQuickReason : nullptr});
   if (!run) return Fail(run.error());
   return {};
 }
