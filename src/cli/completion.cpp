@@ -184,6 +184,22 @@ void AttachDefaultCommands(Command& root) {
               }});
 }
 
+// The part of the bash and zsh scripts' walk over the words typed that both shells read alike:
+// the value of a text flag skipped (that of --mesh kept for __complete), flags passed over, and
+// nothing more descended into once a word named no subcommand.
+constexpr std::string_view kWalkFlags = R"SH(        if (( skip )); then
+            skip=0
+            [[ "$flag" == --mesh ]] && mesh=(--mesh "$w")
+            continue
+        fi
+        case "$w" in
+            --mesh=*) mesh=(--mesh "${w#--mesh=}"); continue ;;
+            --*=*) continue ;;
+            -*) [[ "$valueflags" == *" $w "* ]] && skip=1 && flag=$w; continue ;;
+        esac
+        (( stop )) && continue
+)SH";
+
 std::string BashCompletion(Command& root) {
   std::vector<Node> nodes;
   collect(root, nodes);
@@ -219,18 +235,7 @@ _{0}() {{
     local -a mesh=() words=()
     for (( i = 1; i < COMP_CWORD; i++ )); do
         w="${{COMP_WORDS[i]}}"
-        if (( skip )); then
-            skip=0
-            [[ "$flag" == --mesh ]] && mesh=(--mesh "$w")
-            continue
-        fi
-        case "$w" in
-            --mesh=*) mesh=(--mesh "${{w#--mesh=}}"); continue ;;
-            --*=*) continue ;;
-            -*) [[ "$valueflags" == *" $w "* ]] && skip=1 && flag=$w; continue ;;
-        esac
-        (( stop )) && continue
-        if [[ " $(_{0}_subcommands "$cmdpath") " == *" $w "* ]]; then
+{6}        if [[ " $(_{0}_subcommands "$cmdpath") " == *" $w "* ]]; then
             cmdpath="$cmdpath $w"
         else
             stop=1
@@ -258,7 +263,8 @@ _{0}() {{
 }}
 complete -o default -F _{0} {0}
 )SH",
-                     name, subs, flags, valueFlags(root), values, argumentPaths(root, "|"));
+                     name, subs, flags, valueFlags(root), values, argumentPaths(root, "|"),
+                     kWalkFlags);
 }
 
 std::string ZshCompletion(Command& root) {
@@ -303,18 +309,7 @@ _{0}() {{
     local -a reply names mesh
     for (( i = 2; i < CURRENT; i++ )); do
         w="${{words[i]}}"
-        if (( skip )); then
-            skip=0
-            [[ "$flag" == --mesh ]] && mesh=(--mesh "$w")
-            continue
-        fi
-        case "$w" in
-            --mesh=*) mesh=(--mesh "${{w#--mesh=}}"); continue ;;
-            --*=*) continue ;;
-            -*) [[ "$valueflags" == *" $w "* ]] && skip=1 && flag=$w; continue ;;
-        esac
-        (( stop )) && continue
-        _{0}_subcommands "$cmdpath"
+{6}        _{0}_subcommands "$cmdpath"
         names=(${{reply%%:*}})
         if (( ${{names[(Ie)$w]}} )); then
             cmdpath="$cmdpath $w"
@@ -348,7 +343,8 @@ else
     compdef _{0} {0}
 fi
 )SH",
-                     name, subs, flags, valueFlags(root), values, argumentPaths(root, "|"));
+                     name, subs, flags, valueFlags(root), values, argumentPaths(root, "|"),
+                     kWalkFlags);
 }
 
 std::string FishCompletion(Command& root) {
