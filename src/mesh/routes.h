@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
-#include "mesh/rules.h"
+#include "mesh/problem.h"
 
 namespace corvane::mesh {
 

@@ -160,12 +160,6 @@ void sortByRecord(std::vector<Problem>& problems) {
 
 }  // namespace
 
-std::string Describe(const Problem& problem) {
-  if (!problem.member) return "hub: " + problem.reason;
-  return fmt::format("{} {}: {}", KindName(problem.member->kind), Quote(problem.name),
-                     problem.reason);
-}
-
 std::vector<Problem> FieldProblems(const Mesh& m) {
   std::vector<Problem> out;
   check(kHubRules, m.hub, std::nullopt, "", out);

@@ -12,21 +12,9 @@
 #include "base/error.h"
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
+#include "mesh/problem.h"
 
 namespace corvane::mesh {
-
-// One problem of an inventory.
-struct Problem {
-  std::optional<MemberRef> member;  // the member at fault; nullopt for the hub
-  std::string name;                 // its name or id ("" for the hub)
-  std::string field;                // the field at fault, as mesh.yaml names it: "lan"
-  std::string reason;               // "LAN 10.0.1.0/24 overlaps the LAN of venue "a" (10.0.1.0/24)"
-
-  bool operator==(const Problem&) const = default;
-};
-
-// `venue "b": LAN 10.0.1.0/24 overlaps ...`, or `hub: endpoint "..." ...` for the hub.
-std::string Describe(const Problem& problem);
 
 // The problems of each field on its own, as the table of rules finds them: the hub's first, then
 // the members' in the order of the inventory, each record's in the order of its fields.

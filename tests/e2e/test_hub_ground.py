@@ -12,12 +12,12 @@ import secrets
 import shutil
 import subprocess
 import tempfile
-import time
 
 import pytest
 import yaml
 
-from standby import sh, wait_for
+from lan import Lan, sh
+from standby import wait_for
 
 BIN = os.environ["CORVANE_BIN"]
 UPLINK = "192.168.77.0/24"
@@ -27,42 +27,31 @@ HUB_TUNNEL = "10.10.0.1"
 API = f"http://{HUB_IP}:8480"
 
 
-class Ground:
-    """The upstream router, the hub behind it on the uplink, and one member on the router's
-    other side; the hub's /etc/wireguard is its own (/etc/netns)."""
+class Ground(Lan):
+    """The upstream router and the member on the bridge in 172.30.0.0/24, and the hub behind
+    the router on its uplink, a veth of its own; the hub's /etc/wireguard is its own
+    (/etc/netns)."""
 
     def __init__(self):
-        self.tag = secrets.token_hex(3)
+        super().__init__()
         self.work = tempfile.mkdtemp(prefix="corvane-ground-")
         self.mesh = os.path.join(self.work, "mesh.yaml")
-        self.namespaces = []
         self.made_etc_netns = not os.path.exists("/etc/netns")
-        self.router, self.hub, self.member = (self.ns(n) for n in ("router", "hub", "member"))
-        self.link(self.hub, "up0", f"{HUB_IP}/24", f"{GATEWAY}/24")
-        self.link(self.member, "eth0", "172.30.0.10/24", "172.30.0.1/24")
+        self.router = self.add_node("router", "172.30.0.1")
+        self.member = self.add_node("member", "172.30.0.10")
+        self.hub = self.ns("hub")
+        sh("ip", "-n", self.hub, "link", "add", "up0", "type", "veth", "peer", "name", "down0",
+           "netns", self.router)
+        sh("ip", "-n", self.hub, "addr", "add", f"{HUB_IP}/24", "dev", "up0")
+        sh("ip", "-n", self.router, "addr", "add", f"{GATEWAY}/24", "dev", "down0")
+        for ns, dev in ((self.hub, "up0"), (self.router, "down0")):
+            sh("ip", "-n", ns, "link", "set", dev, "up")
         sh("ip", "-n", self.hub, "route", "add", "default", "via", GATEWAY)
         sh("ip", "-n", self.member, "route", "add", "default", "via", "172.30.0.1")
         sh("ip", "netns", "exec", self.router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         self.hub_etc = f"/etc/netns/{self.hub}/wireguard"
         os.makedirs(self.hub_etc, mode=0o700)
         self.server = None
-
-    def ns(self, name):
-        full = f"cv{self.tag}-{name}"
-        sh("ip", "netns", "add", full)
-        self.namespaces.append(full)
-        sh("ip", "-n", full, "link", "set", "lo", "up")
-        return full
-
-    def link(self, ns, ifname, address, router_address):
-        """A veth from `ns` to the router, addressed at both ends."""
-        peer = f"r{len(self.namespaces)}{ifname}"[:15]
-        sh("ip", "-n", ns, "link", "add", ifname, "type", "veth", "peer", "name", peer, "netns",
-           self.router)
-        sh("ip", "-n", ns, "addr", "add", address, "dev", ifname)
-        sh("ip", "-n", self.router, "addr", "add", router_address, "dev", peer)
-        sh("ip", "-n", ns, "link", "set", ifname, "up")
-        sh("ip", "-n", self.router, "link", "set", peer, "up")
 
     def corvane(self, *args, check=True, path=None):
         env = dict(os.environ, CORVANE_MESH=self.mesh)
@@ -94,13 +83,7 @@ class Ground:
         if self.server:
             self.server.kill()
             self.server.wait()
-        for ns in reversed(self.namespaces):
-            for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
-                try:
-                    os.kill(int(pid), 9)
-                except ProcessLookupError:
-                    pass
-            sh("ip", "netns", "del", ns, check=False)
+        self.remove()
         shutil.rmtree(f"/etc/netns/{self.hub}", ignore_errors=True)
         if self.made_etc_netns:
             try:
