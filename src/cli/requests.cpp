@@ -238,6 +238,13 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
       if (!added) return Fail(added.error());
       member = *added;
     }
+    // What the apply would refuse refuses the approval too, before anything is written: the
+    // request stays pending rather than leave a member that no apply takes.
+    if (approveAutoApply) {
+      if (auto s = wireguard::CheckApply(m); !s) {
+        return Fail(base::Wrap("applying config", s.error()));
+      }
+    }
     if (auto s = store->Approve(id); !s)
       return Fail(base::Wrap("marking request approved", s.error()));
     if (auto s = requests::SaveBoth(m, before, *store); !s) return s;
@@ -246,9 +253,6 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   }
   if (!approveAutoApply) return {};
   // The lock is released: applying runs the WireGuard tools and touches neither file.
-  if (auto s = wireguard::CheckApply(m); !s) {
-    return Fail(base::Wrap("applying config", s.error()));
-  }
   auto conf = config::GenerateHubWithKey(m);
   if (!conf) return Fail(base::Wrap("generating hub config", conf.error()));
   auto pair = PairApply::Begin(getMeshPath());

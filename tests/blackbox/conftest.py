@@ -73,6 +73,17 @@ def member_key(kind, name):
     return base64.b64encode(digest).decode()
 
 
+def quiet_host(corvane, tmp_path):
+    """An `ip` first on PATH that answers the host check's questions (`ip -j ...`) with a host
+    that has no address and no route, and fails anything else: for the commands that check this
+    machine's ground before an apply, so that what they report does not hang on its network."""
+    bin_dir = tmp_path / "quiet-host"
+    bin_dir.mkdir()
+    (bin_dir / "ip").write_text('#!/bin/sh\n[ "$1" = -j ] && echo "[]" && exit 0\nexit 1\n')
+    (bin_dir / "ip").chmod(0o755)
+    corvane.env["PATH"] = f"{bin_dir}:{corvane.env['PATH']}"
+
+
 HUB_PUB = "HUBpubHUBpubHUBpubHUBpubHUBpubHUBpubHUBpubA="
 MESH = """hub:
     address: 10.10.0.1/24

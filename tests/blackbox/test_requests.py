@@ -8,7 +8,7 @@ import os
 import pytest
 import yaml
 
-from conftest import complete, member_key
+from conftest import complete, member_key, quiet_host
 
 KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="
 
@@ -233,7 +233,8 @@ def test_values_a_registrant_sent_never_reach_the_terminal_raw(net):
         assert '"x\\x1b[2J\\x1b]0;owned\\a\\u202eevil\\u2066\\u009b"' in r.stdout, r.stdout
 
 
-def test_approve_auto_apply_without_a_hub_key_still_approves(net):
+def test_approve_auto_apply_without_a_hub_key_still_approves(net, tmp_path):
+    quiet_host(net, tmp_path)
     write_requests(net, request("req-00000001", "brimlet", "7"))
     r = net.run("requests", "approve", "req-00000001", "--auto-apply")
     assert r.stdout == ('Tarnel Brimlet "7" added (address: 10.10.100.7/32)\n'
@@ -243,16 +244,21 @@ def test_approve_auto_apply_without_a_hub_key_still_approves(net):
     assert yaml.safe_load(net.mesh.read_text())["brimlet"][0]["id"] == "7"
 
 
-def test_approve_auto_apply_refuses_an_inventory_whose_routes_clash(net):
+def test_approve_auto_apply_refuses_an_inventory_whose_routes_clash(net, tmp_path):
+    """What the apply would refuse refuses the approval too: the request stays pending and
+    nothing is written."""
+    quiet_host(net, tmp_path)
     write_requests(net, request("req-00000001", "brimlet", "7"))
     net.mesh.write_text(net.mesh.read_text().replace(
         "venues: []\n", "venues:\n    - name: c\n      location: x\n      address: 10.10.1.1/32\n"
         "      lan: ::/0\n      public_key: %s\n      guard_type: omada\n" % ("C" * 42 + "A=")))
+    before = snapshot(net)
     r = net.run("requests", "approve", "req-00000001", "--auto-apply")
-    assert r.stdout.endswith("Request req-00000001 approved.\n")
+    assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr.startswith(
         "Error: applying config: the inventory has problems:\n"
         "  venue \"c\": LAN ::/0 is the whole internet, never a member's LAN\nUsage:\n")
+    assert snapshot(net) == before
 
 
 def test_deny_and_delete(net):
