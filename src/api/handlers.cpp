@@ -361,7 +361,8 @@ void Server::ExpirePending() {
 }
 
 Result<requests::Store*> Server::loadRequests() {
-  auto text = base::ReadFile(requests_path_);
+  auto text =
+      base::ReadFile(requests_path_, std::numeric_limits<size_t>::max(), base::Place::kPrivateDir);
   if (text && requests_ && requests_->text == *text) return &requests_->store;
   requests_.reset();
   auto store = requests::Load(requests_path_);

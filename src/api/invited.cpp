@@ -24,7 +24,8 @@ base::Status Server::applyHubConfig() const {
   // Written whole through a rename, so the path unit never starts on a half-written request;
   // what it holds is for the operator only.
   const std::string text = fmt::format("apply requested at {}\n", base::FormatRFC3339(base::Now()));
-  return base::WriteFileAtomic(ApplyRequestPath(mesh_path_), text, {.create_mode = 0600});
+  return base::WriteFileAtomic(ApplyRequestPath(mesh_path_), text,
+                               {.create_mode = 0600, .place = base::Place::kPrivateDir});
 }
 
 namespace {
@@ -157,9 +158,9 @@ void Server::admitInvited(Response& w, invites::Store& invitations, invites::Inv
     base::Logf("error saving {}: {}", what, e.Message());
     forgetRequests();  // it holds the request, which is on no file now
     if (requests_saved) {
-      auto undone = requests_before
-                        ? base::WriteOwnerOnly(requests_path_, *requests_before, "writing file")
-                        : base::RemoveFile(requests_path_);
+      auto undone = requests_before ? base::WriteOwnerOnly(requests_path_, *requests_before,
+                                                           "writing file", base::Place::kPrivateDir)
+                                    : base::RemoveFile(requests_path_);
       if (!undone) base::Logf("error restoring requests: {}", undone.error().Message());
     }
     if (mesh_saved) {

@@ -1,8 +1,10 @@
 // File helpers on the POSIX calls, reporting "op PATH: reason" with errno kept.
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@ class FdCloser {
   ~FdCloser() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FdCloser(FdCloser&& other) noexcept : fd_(other.Release()) {}
+  int Get() const { return fd_; }
   int Release() {
     int fd = fd_;
     fd_ = -1;
@@ -47,26 +51,74 @@ Status writeAll(int fd, std::string_view data, const std::string& what) {
   return {};
 }
 
-// A name for the temporary file beside `target`, unique enough to be created with O_EXCL.
-std::string tempName(const std::string& target) {
+// The name of a temporary file beside the file `name`, unique enough to be created with
+// O_EXCL: ".NAME.tmp-PID-COUNTER-NANOSECONDS".
+std::string tempName(const std::string& name) {
   static unsigned counter = 0;
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::string dir = DirName(target);
-  const std::string base = target.substr(target.rfind('/') + 1);
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%ld", static_cast<int>(getpid()), ++counter,
                 static_cast<long>(ts.tv_nsec));
-  return JoinPath(dir, "." + base + suffix);
+  return "." + name + suffix;
+}
+
+// The process id in a name that tempName made, or 0 for any other name.
+pid_t tempWriter(std::string_view name) {
+  const size_t tmp = name.rfind(".tmp-");
+  if (!name.starts_with('.') || tmp == std::string_view::npos || tmp < 2) return 0;
+  std::string_view rest = name.substr(tmp + 5);
+  pid_t pid = 0;
+  for (int part = 0; part < 3; ++part) {
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 19) return 0;
+    if (part == 0) {
+      for (size_t i = 0; i < digits; ++i) pid = pid * 10 + (rest[i] - '0');
+    }
+    rest.remove_prefix(digits);
+    if (part < 2) {
+      if (!rest.starts_with('-')) return 0;
+      rest.remove_prefix(1);
+    }
+  }
+  return rest.empty() ? pid : 0;
+}
+
+// Removes from the directory the temporary files of saves that were cut short (the writer
+// killed between creating and renaming one): those of tempName's pattern that are regular files
+// of ours, untouched for a minute, whose writer is gone. A temporary file of a save in progress
+// is never that old.
+void removeStaleTemporaries(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t writer = tempWriter(entry->d_name);
+    if (writer <= 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || now - st.st_mtime < 60) {
+      continue;
+    }
+    if (::kill(writer, 0) == 0 || errno == EPERM) continue;  // still running
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // Rewrites an existing file in place, with the bits `mode` when set (narrowed before anything
 // is written). Used only when the replacement could not be given the old file's owner (an
 // unprivileged writer of someone else's group-writable file): keeping the owner matters more
 // there than the atomic rename.
-Status rewriteInPlace(const std::string& target, std::string_view data,
-                      std::optional<mode_t> mode) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+Status rewriteInPlace(int dir_fd, const std::string& name, const std::string& target,
+                      std::string_view data, std::optional<mode_t> mode) {
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open " + target, errno));
   FdCloser closer(fd);
   if (mode && ::fchmod(fd, *mode) != 0) return Fail(SystemError("chmod " + target, errno));
@@ -77,15 +129,91 @@ Status rewriteInPlace(const std::string& target, std::string_view data,
   return {};
 }
 
-// Moves `from` to `to`; with `exclusive`, only when nothing is at `to` (EEXIST otherwise).
-int renameFile(const std::string& from, const std::string& to, bool exclusive) {
-  if (!exclusive) return ::rename(from.c_str(), to.c_str());
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves `from` to `to` within the directory; with `exclusive`, only when nothing is at `to`
+// (EEXIST otherwise).
+int renameFile(int dir_fd, const std::string& from, const std::string& to, bool exclusive) {
+  if (!exclusive) return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str());
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without RENAME_NOREPLACE: a hard link fails on an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir_fd, from.c_str(), 0);
   return 0;
+}
+
+// A file's directory, open (as a path only: it need not be readable), and its name there.
+struct Located {
+  FdCloser dir;
+  std::string name;
+};
+
+// Opens the directory of `path`. For Place::kPrivateDir the directory must be its owner's
+// alone. Failures name `path`, as opening the file itself would.
+Result<Located> locate(const std::string& path, Place place) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return Fail(SystemError("open " + path, EISDIR));
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  Located at{FdCloser(fd), name};
+  if (place == Place::kPrivateDir) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(SystemError("stat " + dir, errno));
+    if ((st.st_mode & 022) != 0) {
+      return Fail(fmt::format(
+          "directory {} may be changed by other users (mode {:04o}), who could swap its files: "
+          "make it its owner's alone (chmod go-w {})",
+          dir, st.st_mode & 07777, dir));
+    }
+  }
+  return at;
+}
+
+// Refuses, for Place::kPrivateDir, what is found at `path` (lstat's view) in place of a file of
+// our own: a link, or a file of another user.
+Status checkPrivate(const struct stat& st, const std::string& path) {
+  if (S_ISLNK(st.st_mode)) {
+    return Fail(fmt::format(
+        "{} is a symbolic link, which corvane does not follow there: put the file itself in its "
+        "place",
+        path));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Fail(fmt::format(
+        "{} belongs to uid {}, not to uid {} that runs corvane: run corvane as its owner, or "
+        "take the file over (chown {} {})",
+        path, st.st_uid, ::geteuid(), ::geteuid(), path));
+  }
+  return {};
+}
+
+// Opens the file at `path` with `flags` (and `mode` for a new one); for Place::kPrivateDir
+// relative to its checked directory, without following a link, and only a file of our own.
+Result<int> openIn(const std::string& path, Place place, int flags, mode_t mode = 0) {
+  if (place == Place::kAnywhere) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(SystemError("open " + path, errno));
+    return fd;
+  }
+  auto at = locate(path, place);
+  if (!at) return Fail(at.error());
+  int fd = ::openat(at->dir.Get(), at->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ELOOP) {
+    struct stat st {};
+    if (::fstatat(at->dir.Get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto s = checkPrivate(st, path); !s) return Fail(s.error());
+    }
+    errno = ELOOP;
+  }
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat " + path, errno));
+  if (auto s = checkPrivate(st, path); !s) return Fail(s.error());
+  return closer.Release();
 }
 
 // What is left to read at `fd`, at most `limit` bytes; `path` names the file in errors.
@@ -118,11 +246,11 @@ Result<std::string> readAll(int fd, const std::string& path, size_t limit) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
-  FdCloser closer(fd);
-  return readAll(fd, path, limit);
+Result<std::string> ReadFile(const std::string& path, size_t limit, Place place) {
+  auto fd = openIn(path, place, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  FdCloser closer(*fd);
+  return readAll(*fd, path, limit);
 }
 
 Result<std::string> ReadOwnerOnly(const std::string& path, size_t limit) {
@@ -143,16 +271,18 @@ Result<std::string> ReadOwnerOnly(const std::string& path, size_t limit) {
   return readAll(fd, path, limit);
 }
 
-Result<std::string> ReadFileOrEmpty(const std::string& path) {
-  auto text = ReadFile(path);
+Result<std::string> ReadFileOrEmpty(const std::string& path, Place place) {
+  auto text = ReadFile(path, std::numeric_limits<size_t>::max(), place);
   if (!text && text.error().Errno() == ENOENT) return std::string();
   return text;
 }
 
-Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing) {
+Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing,
+                      Place place) {
   if (auto s = MkdirAll(DirName(path), 0755); !s)
     return Fail(Wrap("creating directory", s.error()));
-  if (auto s = WriteFileAtomic(path, data, {.create_mode = 0600, .mode = 0600}); !s) {
+  if (auto s = WriteFileAtomic(path, data, {.create_mode = 0600, .mode = 0600, .place = place});
+      !s) {
     return Fail(Wrap(writing, s.error()));
   }
   return {};
@@ -202,7 +332,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   bool existing = false;
   if (::lstat(path.c_str(), &st) == 0) {
     if (options.exclusive) return Fail(SystemError("open " + path, EEXIST));
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st.st_mode) && options.place == Place::kAnywhere) {
       // Replace the link's target, not the link.
       char resolved[PATH_MAX];
       if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
@@ -211,20 +341,32 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
       existing = true;
     }
   }
+  auto at = locate(target, options.place);
+  if (!at) return Fail(at.error());
+  const int dir = at->dir.Get();
+  const std::string& name = at->name;
+  // In a private directory only what is there now counts, seen through the directory.
+  if (options.place == Place::kPrivateDir) {
+    existing = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existing && options.exclusive) return Fail(SystemError("open " + path, EEXIST));
+    if (existing) {
+      if (auto s = checkPrivate(st, path); !s) return s;
+    }
+  }
   if (existing && S_ISDIR(st.st_mode)) return Fail(SystemError("open " + path, EISDIR));
   existing = existing && S_ISREG(st.st_mode);
   // As a plain write would, refuse a file that we may not write even though its directory
   // would let us replace it.
-  if (existing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (existing && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
     return Fail(SystemError("open " + path, errno));
   }
 
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = tempName(target);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                existing ? 0600 : options.create_mode);
+    temp = tempName(name);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  existing ? 0600 : options.create_mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -233,17 +375,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   FdCloser closer(fd);
   bool renamed = false;
   struct Cleanup {
+    int dir;
     const std::string& temp;
     const bool& renamed;
     ~Cleanup() {
-      if (!renamed) ::unlink(temp.c_str());
+      if (!renamed) ::unlinkat(dir, temp.c_str(), 0);
     }
-  } cleanup{temp, renamed};
+  } cleanup{dir, temp, renamed};
 
   if (existing) {
     if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
         ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      if (errno == EPERM) return rewriteInPlace(target, data, options.mode);
+      if (errno == EPERM) return rewriteInPlace(dir, name, target, data, options.mode);
       return Fail(SystemError("chown " + path, errno));
     }
   }
@@ -256,7 +399,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   if (auto s = writeAll(fd, data, path); !s) return s;
   if (::fsync(fd) != 0) return Fail(SystemError("sync " + path, errno));
   if (::close(closer.Release()) != 0) return Fail(SystemError("close " + path, errno));
-  if (renameFile(temp, target, options.exclusive) != 0) {
+  if (renameFile(dir, temp, name, options.exclusive) != 0) {
     return Fail(SystemError(
         options.exclusive && errno == EEXIST ? "open " + path : "rename " + path, errno));
   }
@@ -264,11 +407,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 
   // Make the rename itself durable. The new content is in place whatever happens here, so a
   // file system that cannot sync a directory does not turn the save into a failure.
-  int dir = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (int sync = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync >= 0) {
+    ::fsync(sync);
+    ::close(sync);
   }
+  removeStaleTemporaries(dir);
   return {};
 }
 
@@ -286,9 +429,16 @@ FileLock::~FileLock() {
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  // Read access suffices for flock, so users who may only read the lock file can still wait
-  // their turn.
-  return lock(path, ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+  // Open for writing and the owner's alone: flock needs no more than a descriptor, so anyone
+  // who could open the file (for reading, say) could hold the lock and stop every writer.
+  auto opened = openIn(path, Place::kPrivateDir, O_WRONLY | O_CREAT, 0600);
+  if (!opened) return Fail(opened.error());
+  FdCloser closer(*opened);
+  struct stat st {};
+  if (::fstat(*opened, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(*opened, 0600) != 0) {
+    return Fail(SystemError("chmod " + path, errno));
+  }
+  return lock(path, closer.Release());
 }
 
 Result<FileLock> FileLock::AcquireDirectory(const std::string& path) {

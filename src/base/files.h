@@ -15,13 +15,22 @@
 
 namespace corvane::base {
 
+// Where a file is, for the functions below that open one. kAnywhere: any path, a link at its end
+// followed as open(2) follows it. kPrivateDir: a file of a directory that must be its owner's
+// alone, such as the inventory's: the directory is opened once and the file by name relative to
+// it, never through a symbolic link. A directory that group or others may write, a link in the
+// file's place, and a file of a user other than the one running are refused, each with the path
+// and what to do, so that no other user can swap or edit a file that corvane then trusts.
+enum class Place { kAnywhere, kPrivateDir };
+
 // The whole file, or its first `limit` bytes when it is longer (callers pass their maximum plus
 // one to notice an oversized file). Fails with "open PATH: reason" or "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path,
-                             size_t limit = std::numeric_limits<size_t>::max());
+                             size_t limit = std::numeric_limits<size_t>::max(),
+                             Place place = Place::kAnywhere);
 
 // ReadFile, with nothing at `path` (a missing directory on the way included) read as "".
-Result<std::string> ReadFileOrEmpty(const std::string& path);
+Result<std::string> ReadFileOrEmpty(const std::string& path, Place place = Place::kAnywhere);
 
 // ReadFile (at most `limit` bytes) of a file that holds a secret: a regular file of the
 // effective user that no one else may read or write. Fails, naming the path and what to do,
@@ -49,20 +58,23 @@ struct WriteOptions {
   // When set, the file's permission bits whatever the old file had (and whatever the umask),
   // given to the new content before it is in place.
   std::optional<mode_t> mode{};
+  Place place = Place::kAnywhere;
 };
 
 // Replaces the file at `path` with `data` so that readers see the old or the new content, never
 // a mix: a temporary file in the same directory is written, flushed to disk and renamed over the
 // path, and the directory is flushed. An existing file keeps its owner, and its permission bits
-// unless `mode` says otherwise; a symbolic link is followed and its target replaced. On failure
-// the old file is left as it was.
+// unless `mode` says otherwise; a symbolic link is followed and its target replaced (kAnywhere)
+// or refused (kPrivateDir). On failure the old file is left as it was. Each save removes the
+// temporary files that saves cut short (by a kill) left in the directory over a minute ago.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options);
 
 // Saves `data` as a file only its owner may read: creates the directory (0755) when missing,
 // failing with "creating directory: %w"; replaces the file with WriteFileAtomic, mode 0600
 // whatever bits it had, failing with "`writing`: %w". No one else can read the new content at
 // any moment.
-Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing);
+Status WriteOwnerOnly(const std::string& path, std::string_view data, std::string_view writing,
+                      Place place = Place::kAnywhere);
 
 // An exclusive flock(2) on a lock file, held until the object is destroyed. flock locks belong
 // to the open file, so two holders in one process exclude each other as well.
@@ -75,7 +87,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Opens (creating with 0644 less the umask) the lock file and waits for its exclusive lock.
+  // Opens for writing (creating it 0600, and narrowing an older one to that) the lock file, a
+  // file of a private directory (Place::kPrivateDir), and waits for its exclusive lock.
   static Result<FileLock> Acquire(const std::string& path);
   // Waits for the exclusive lock of the directory at `path` itself, which needs no file to be
   // created in it (nor a writable one).

@@ -88,7 +88,9 @@ template <typename S, typename R>
 Result<std::string> RecordStore<S, R>::SaveText() const {
   auto text = Marshal(static_cast<const S&>(*this));
   if (!text) return Fail(Wrap(fmt::format("marshaling {}", S::kNames.file), text.error()));
-  if (auto s = WriteOwnerOnly(path_, *text, fmt::format("writing {} file", S::kNames.file)); !s) {
+  if (auto s = WriteOwnerOnly(path_, *text, fmt::format("writing {} file", S::kNames.file),
+                              Place::kPrivateDir);
+      !s) {
     return Fail(s.error());
   }
   return text;
@@ -115,7 +117,7 @@ Result<R*> RecordStore<S, R>::GetByToken(std::string_view token) {
 
 template <typename S, typename R>
 Result<S> RecordStore<S, R>::Load(const std::string& path) {
-  auto text = ReadFileOrEmpty(path);
+  auto text = ReadFileOrEmpty(path, Place::kPrivateDir);
   if (!text) return Fail(Wrap(fmt::format("reading {} file", S::kNames.file), text.error()));
   auto store = Parse(*text);
   if (!store) return Fail(Wrap(fmt::format("parsing {} file", S::kNames.file), store.error()));

@@ -188,14 +188,15 @@ class TakenApplyRequest {
   explicit TakenApplyRequest(const std::string& mesh_path)
       : path_(api::ApplyRequestPath(mesh_path)) {
     if (!base::Exists(path_)) return;
-    auto text = base::ReadFile(path_);
+    auto text = base::ReadFile(path_, std::numeric_limits<size_t>::max(), base::Place::kPrivateDir);
     if (text && base::RemoveFile(path_)) text_ = std::move(*text);
   }
   TakenApplyRequest(const TakenApplyRequest&) = delete;
   TakenApplyRequest& operator=(const TakenApplyRequest&) = delete;
   ~TakenApplyRequest() {
     if (text_ && !answered_) {
-      (void)base::WriteFileAtomic(path_, *text_, {.create_mode = 0600});
+      (void)base::WriteFileAtomic(path_, *text_,
+                                  {.create_mode = 0600, .place = base::Place::kPrivateDir});
     }
   }
   void Answered() { answered_ = true; }

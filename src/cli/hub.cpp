@@ -27,11 +27,13 @@ std::string hubAddress;     // --address of `hub set`
 
 constexpr const char* kHubKeyFile = "/etc/wireguard/hub.key";
 
-// Writes the hub's private key as a new file readable by its owner only. An existing key file is
-// never replaced: a running interface or another inventory may still use that key.
-base::Status writeKeyFile(const std::string& path, const std::string& private_key) {
-  auto s =
-      base::WriteFileAtomic(path, private_key + "\n", {.create_mode = 0600, .exclusive = true});
+// Writes the hub's private key as a new file readable by its owner only (beside the inventory,
+// a file of its private directory). An existing key file is never replaced: a running interface
+// or another inventory may still use that key.
+base::Status writeKeyFile(const std::string& path, const std::string& private_key,
+                          base::Place place) {
+  auto s = base::WriteFileAtomic(path, private_key + "\n",
+                                 {.create_mode = 0600, .exclusive = true, .place = place});
   if (!s && s.error().Errno() == EEXIST) {
     return base::Fail(base::Error("private key file already exists: " + path, EEXIST));
   }
@@ -77,21 +79,23 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   auto pair = keygen::Generate();
   if (!pair) return base::Fail(base::Wrap("generating keypair", pair.error()));
 
-  // The directory holds the key too (and is the owner's alone) where /etc/wireguard cannot.
+  // A new directory is the owner's alone: it holds the inventory, the request files, the lock and,
+  // where /etc/wireguard cannot, the key.
   const std::string inventory_dir = base::DirName(path);
   const std::string key_beside = base::JoinPath(inventory_dir, "hub.key");
   const bool in_etc = writableDirectory(kHubKeyFile);
-  if (auto s = base::MkdirAll(inventory_dir, in_etc ? 0755 : 0700); !s) {
+  if (auto s = base::MkdirAll(inventory_dir, 0700); !s) {
     return base::Fail(in_etc
                           ? base::Wrap("saving mesh", base::Wrap("creating directory", s.error()))
                           : base::Wrap("creating key directory", s.error()));
   }
   if (!in_etc) m.hub.private_key_file = key_beside;
-  auto written = writeKeyFile(m.hub.private_key_file, pair->private_key);
+  auto written = writeKeyFile(m.hub.private_key_file, pair->private_key,
+                              in_etc ? base::Place::kAnywhere : base::Place::kPrivateDir);
   if (!written && written.error().Errno() == EEXIST) return written;
   if (!written && in_etc) {
     m.hub.private_key_file = key_beside;
-    written = writeKeyFile(m.hub.private_key_file, pair->private_key);
+    written = writeKeyFile(m.hub.private_key_file, pair->private_key, base::Place::kPrivateDir);
     if (!written && written.error().Errno() == EEXIST) return written;
   }
   if (!written) return base::Fail(base::Wrap("writing private key", written.error()));

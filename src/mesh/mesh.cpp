@@ -98,7 +98,7 @@ base::Result<Mesh> Parse(std::string_view text) {
 
 base::Result<Mesh> Load(const std::string& path) {
   // One byte beyond the limit lets the reader tell an oversized file from one just at it.
-  auto text = base::ReadFile(path, kMaxFileBytes + 1);
+  auto text = base::ReadFile(path, kMaxFileBytes + 1, base::Place::kPrivateDir);
   if (!text) return Fail(Wrap("reading mesh file", text.error()));
   auto m = Parse(*text);
   if (!m) return Fail(Wrap("parsing mesh file", m.error()));
@@ -112,7 +112,9 @@ base::Status Mesh::SaveTo(const std::string& path) {
   }
   auto text = Marshal(*this);
   if (!text) return Fail(text.error());
-  if (auto s = base::WriteFileAtomic(path, *text, {.create_mode = 0644}); !s) {
+  if (auto s = base::WriteFileAtomic(path, *text,
+                                     {.create_mode = 0644, .place = base::Place::kPrivateDir});
+      !s) {
     return Fail(Wrap("writing mesh file", s.error()));
   }
   path_ = path;

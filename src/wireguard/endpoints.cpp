@@ -160,7 +160,7 @@ namespace {
 
 // The endpoints of the file at `path`, by key; a missing file holds none.
 Result<std::vector<Endpoint>> loadEndpoints(const std::string& path) {
-  auto text = base::ReadFileOrEmpty(path);
+  auto text = base::ReadFileOrEmpty(path, base::Place::kPrivateDir);
   if (!text) return Fail(text.error());
   return ParseEndpoints(*text);
 }
@@ -213,7 +213,7 @@ std::string routeFrom(const std::vector<Endpoint>& endpoints, std::string_view s
 Result<SavedEndpoints> SaveEndpoints(const std::string& path) {
   auto live = livePeers();
   if (!live) return Fail(live.error());
-  auto before = base::ReadFileOrEmpty(path);
+  auto before = base::ReadFileOrEmpty(path, base::Place::kPrivateDir);
   if (!before) return Fail(Wrap("reading endpoints file", before.error()));
   auto kept = ParseEndpoints(*before);
   if (!kept) return Fail(Wrap("reading endpoints file", kept.error()));
@@ -230,7 +230,9 @@ Result<SavedEndpoints> SaveEndpoints(const std::string& path) {
   }
   const std::string text = FormatEndpoints(now);
   if (text == *before && base::Exists(path)) return SavedEndpoints{now.size(), false};
-  if (auto s = base::WriteFileAtomic(path, text, {.create_mode = 0600}); !s) {
+  if (auto s = base::WriteFileAtomic(path, text,
+                                     {.create_mode = 0600, .place = base::Place::kPrivateDir});
+      !s) {
     return Fail(Wrap("writing endpoints file", s.error()));
   }
   return SavedEndpoints{now.size(), true};

@@ -37,7 +37,7 @@ std::string StandbyPath(const std::string& mesh_path) {
 Result<std::optional<StandbyState>> LoadStandby(const std::string& mesh_path) {
   const std::string path = StandbyPath(mesh_path);
   if (!base::Exists(path)) return std::optional<StandbyState>{};
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(path, std::numeric_limits<size_t>::max(), base::Place::kPrivateDir);
   if (!text) return Fail(Wrap("reading standby state", text.error()));
   StandbyState state;
   if (auto s = base::yaml::Decode(*text, state); !s) {
@@ -52,7 +52,9 @@ Result<std::optional<StandbyState>> LoadStandby(const std::string& mesh_path) {
 Status SaveStandby(const std::string& mesh_path, const StandbyState& state) {
   auto text = base::yaml::Encode(state);
   if (!text) return Fail(Wrap("writing standby state", text.error()));
-  if (auto s = base::WriteFileAtomic(StandbyPath(mesh_path), *text, {.create_mode = 0600}); !s) {
+  if (auto s = base::WriteFileAtomic(StandbyPath(mesh_path), *text,
+                                     {.create_mode = 0600, .place = base::Place::kPrivateDir});
+      !s) {
     return Fail(Wrap("writing standby state", s.error()));
   }
   return {};

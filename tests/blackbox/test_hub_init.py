@@ -120,7 +120,8 @@ def test_with_write_access_the_key_goes_to_etc_wireguard(scratch, hostname):
     assert mode(key_file) == 0o600
     assert read(mesh) == expected_mesh("/etc/wireguard/hub.key", public_key, hostname)
     assert mode(mesh) == 0o644
-    assert mode(os.path.dirname(mesh)) == 0o755
+    # A new inventory directory is its owner's alone, wherever the key went.
+    assert mode(os.path.dirname(mesh)) == 0o700
 
 
 def test_unwritable_etc_wireguard_puts_the_key_beside_the_inventory(scratch):

@@ -1,5 +1,6 @@
 // Tests of whole-file reading, directory creation, atomic replacement and the file lock.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -164,6 +165,94 @@ TEST_F(FilesTest, SymlinkTargetIsReplacedAndLinkKept) {
   ASSERT_TRUE(WriteFileAtomic(path("link"), "new", {}));
   EXPECT_TRUE(fs::is_symlink(path("link")));
   EXPECT_EQ(ReadFile(path("real")).value(), "new");
+}
+
+// In a private directory nothing is reached through a link, nor in a directory that others may
+// change, nor of another user; each refusal names the path and what to do, and writes nothing.
+TEST_F(FilesTest, APrivateDirectoryIsReadAndWrittenOnlyAsItsOwnersOwn) {
+  const std::string outside = dir_ + "-outside";
+  ASSERT_TRUE(WriteFileAtomic(outside, "unrelated", {.create_mode = 0600}));
+  ASSERT_EQ(::symlink(outside.c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + ".new").c_str(), path("dangling").c_str()), 0);
+  const WriteOptions priv{.create_mode = 0600, .place = Place::kPrivateDir};
+  const std::string link_refusal = path("link") +
+                                   " is a symbolic link, which corvane does not follow there: put "
+                                   "the file itself in its place";
+  EXPECT_EQ(ReadFile(path("link"), 100, Place::kPrivateDir).error().Message(), link_refusal);
+  EXPECT_EQ(WriteFileAtomic(path("link"), "x", priv).error().Message(), link_refusal);
+  EXPECT_FALSE(WriteFileAtomic(path("dangling"), "x", priv));
+  EXPECT_FALSE(FileLock::Acquire(path("dangling")));
+  EXPECT_EQ(ReadFile(outside).value(), "unrelated");
+  EXPECT_FALSE(fs::exists(outside + ".new"));
+  // Links are followed elsewhere, as before.
+  EXPECT_EQ(ReadFile(path("link")).value(), "unrelated");
+
+  ASSERT_TRUE(WriteFileAtomic(path("mine"), "ok", priv));
+  EXPECT_EQ(ReadFile(path("mine"), 100, Place::kPrivateDir).value(), "ok");
+  EXPECT_EQ(ReadFileOrEmpty(path("none"), Place::kPrivateDir).value(), "");
+  for (mode_t mode : {0770, 0707, 01777}) {
+    ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+    const std::string refusal = fmt::format(
+        "directory {} may be changed by other users (mode {:04o}), who could swap its files: "
+        "make it its owner's alone (chmod go-w {})",
+        dir_, mode, dir_);
+    EXPECT_EQ(ReadFile(path("mine"), 100, Place::kPrivateDir).error().Message(), refusal);
+    EXPECT_EQ(ReadFileOrEmpty(path("none"), Place::kPrivateDir).error().Message(), refusal);
+    EXPECT_EQ(WriteFileAtomic(path("mine"), "new", priv).error().Message(), refusal);
+    EXPECT_EQ(FileLock::Acquire(path(".lock")).error().Message(), refusal);
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(ReadFile(path("mine")).value(), "ok");
+  EXPECT_FALSE(fs::exists(path(".lock")));
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(path("mine").c_str(), 65534, 65534), 0);
+    const std::string theirs = path("mine") +
+                               " belongs to uid 65534, not to uid 0 that runs corvane: run "
+                               "corvane as its owner, or take the file over (chown 0 " +
+                               path("mine") + ")";
+    EXPECT_EQ(ReadFile(path("mine"), 100, Place::kPrivateDir).error().Message(), theirs);
+    EXPECT_EQ(WriteFileAtomic(path("mine"), "new", priv).error().Message(), theirs);
+    EXPECT_EQ(ReadFile(path("mine")).value(), "ok");
+  }
+  fs::remove(outside);
+}
+
+// The lock file is the owner's alone, opened for writing: no one else can open it to hold it.
+TEST_F(FilesTest, TheLockFileIsTheOwnersAlone) {
+  {
+    auto lock = FileLock::Acquire(path(".lock"));
+    ASSERT_TRUE(lock) << lock.error().Message();
+  }
+  EXPECT_EQ(modeOf(path(".lock")), 0600u);
+  ASSERT_EQ(::chmod(path(".lock").c_str(), 0644), 0);  // as older versions made it
+  ASSERT_TRUE(FileLock::Acquire(path(".lock")));
+  EXPECT_EQ(modeOf(path(".lock")), 0600u);
+}
+
+// A save removes what saves killed before their rename left: temporary files of its own
+// pattern, a minute old, whose writer is gone; nothing else.
+TEST_F(FilesTest, ASaveRemovesTheStaleTemporariesOfKilledSaves) {
+  const auto make = [&](const std::string& name, int age_seconds) {
+    ASSERT_TRUE(WriteFileAtomic(path(name), "x", {}));
+    const struct timespec times[2] = {{time(nullptr) - age_seconds, 0},
+                                      {time(nullptr) - age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+  };
+  const std::string live = fmt::format(".mesh.yaml.tmp-{}-1-2", getpid());
+  make(".mesh.yaml.tmp-999999999-1-2", 120);      // stale: removed
+  make(".requests.yaml.tmp-999999999-3-4", 120);  // stale, of another file: removed
+  make(".mesh.yaml.tmp-999999999-5-6", 10);       // too young
+  make(live, 120);                                // its writer runs
+  make(".mesh.yaml.tmp-x-1-2", 120);              // not the pattern
+  make("mesh.yaml.tmp-999999999-1-2", 120);       // not the pattern
+  ASSERT_TRUE(WriteFileAtomic(path("mesh.yaml"), "saved", {}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> kept = {".mesh.yaml.tmp-999999999-5-6", live, ".mesh.yaml.tmp-x-1-2",
+                                   "mesh.yaml", "mesh.yaml.tmp-999999999-1-2"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 }
 
 TEST_F(FilesTest, ExclusiveRefusesAnythingThere) {
