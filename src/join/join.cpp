@@ -318,11 +318,7 @@ Status Run::registerMember() {
   }
   body += '}';
   auto answer = Post(api(), "/api/v1/register", bearer, body);
-  if (!answer) {
-    return Fail(base::WithCause(
-        answer.error().Message() + "; `corvane join` again goes on with the same key",
-        answer.error()));
-  }
+  if (!answer) return Fail(answer.error());
   if (answer->status != 201) return Fail(detail::Refused(*answer, e_));
   std::string token, id, status;
   const std::array<base::JsonField, 3> fields = {
@@ -485,13 +481,14 @@ Status Run::checkTunnel(const std::string& conf, Joined& joined) const {
   const std::string& iface = e_.interface;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + o_.tunnel_wait;
-  // A probe is one echo request, which also makes WireGuard shake hands when it has not.
-  constexpr milliseconds kProbe{250};
+  // A probe is one echo request, which also makes WireGuard shake hands when it has not; it
+  // waits as long as a renewal below, at first, would.
+  constexpr milliseconds kProbe{100};
   // WireGuard retries an unanswered handshake after five seconds; the hub may well have learnt
   // of this member only after the first attempt (its apply runs while the tunnel comes up), so
-  // the attempt is renewed sooner: after half a second, then at doubling intervals, which leave
-  // a slow link the time its answer takes.
-  milliseconds renew_after{500};
+  // the attempt is renewed sooner: after a tenth of a second, then at doubling intervals, which
+  // soon leave a slow link the time its answer takes.
+  milliseconds renew_after{100};
   Clock::time_point renewed = start;
 
   while (true) {

@@ -186,7 +186,7 @@ Result<int64_t> LatestHandshake(const std::string& iface, const std::string& pub
 }
 
 Result<bool> Ping(const std::string& address, std::chrono::milliseconds timeout) {
-  const double seconds = std::max<double>(0.2, timeout.count() / 1000.0);
+  const double seconds = std::max<double>(0.1, timeout.count() / 1000.0);
   auto run =
       runTool(ProcessRequest{"ping",
                              {"-c", "1", "-n", "-q", "-W", fmt::format("{:.1f}", seconds), address},

@@ -10,85 +10,13 @@ import re
 import shutil
 import signal
 import stat
-import subprocess
 import threading
-import time
 
 import pytest
 import yaml
 
-from hubnet import BIN, HUB_IP, HUB_TUNNEL, Network, apply_unit_commands
+from hubnet import API, HUB_IP, HUB_TUNNEL, ApiHub, Machine, wait_for
 from lan import sh
-
-API = f"https://{HUB_IP}:8443"
-
-
-def wait_for(what, condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
-
-
-class PathUnit:
-    """corvane-apply.path: the apply unit's commands, run as the unit runs them, whenever the
-    API has left an apply request beside the inventory."""
-
-    def __init__(self, net):
-        self.net = net
-        self.request = os.path.join(net.work, ".corvane.apply")
-        self.commands, self.env, _ = apply_unit_commands(net)
-        self.stop = threading.Event()
-        self.failures = []
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-
-    def watch(self):
-        while not self.stop.wait(0.01):
-            if not os.path.exists(self.request):
-                continue
-            for command in self.commands:
-                r = sh("ip", "netns", "exec", self.net.hub, "setpriv",
-                       "--bounding-set=-all,+net_admin", "--inh-caps=-all", "--no-new-privs",
-                       "--", *command, env=dict(PATH=os.environ["PATH"], **self.env), check=False)
-                if r.returncode != 0:
-                    self.failures.append(r.stderr)
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-
-
-class Machine:
-    """A member machine: its namespace, and the state directory of its `corvane join`."""
-
-    def __init__(self, net, name, lan_ip):
-        self.ns = net.add_machine(name, lan_ip)
-        self.etc = f"/etc/netns/{self.ns}/wireguard"
-        self.state = os.path.join(net.work, f"{name}-join")
-        self.env = {"PATH": os.environ["PATH"], "CORVANE_JOIN_DIR": self.state}
-
-    def command(self, *args):
-        return ["ip", "netns", "exec", self.ns, BIN, "join", *args]
-
-    def join(self, *args, env=None):
-        return sh(*self.command(*args), env=dict(self.env, **(env or {})), check=False)
-
-    def start(self, *args, env=None):
-        """A join running in the background, in a process group of its own as a terminal's job
-        would be, its lines read as they come."""
-        return subprocess.Popen(self.command(*args), env=dict(self.env, **(env or {})),
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                start_new_session=True)
-
-    def saved(self, iface="corvane0"):
-        path = os.path.join(self.state, iface + ".yaml")
-        return yaml.safe_load(open(path)) if os.path.exists(path) else {}
-
-    def link(self, iface):
-        return sh("ip", "-n", self.ns, "-o", "link", "show", iface, check=False)
-
 
 def read_until(process, pattern):
     """The lines of a background join up to the first that matches `pattern`, and the match."""
@@ -163,47 +91,11 @@ class Scanner:
 
 @pytest.fixture(scope="module")
 def hub():
-    n = Network()
-    server = unit = None
+    n = ApiHub()
     try:
-        n.corvane("hub", "init", on_hub=True)
-        with open(n.mesh) as f:
-            text = f.read()
-        with open(n.mesh, "w") as f:
-            f.write(text.replace("    listen_port: 51820\n",
-                                 f"    listen_port: 51820\n    endpoint: {HUB_IP}\n"))
-        # The API's self-signed certificate, and another key's that an invitation may pin.
-        for name in ("api", "other"):
-            sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-               "-nodes", "-days", "1", "-subj", f"/CN={HUB_IP}", "-addext",
-               f"subjectAltName=IP:{HUB_IP}", "-keyout", os.path.join(n.work, name + ".key"),
-               "-out", os.path.join(n.work, name + ".pem"))
-        n.cert = os.path.join(n.work, "api.pem")
-        n.other_cert = os.path.join(n.work, "other.pem")
-        n.token = os.urandom(32).hex()
-        n.token_file = os.path.join(n.work, "api-token")
-        fd = os.open(n.token_file, os.O_WRONLY | os.O_CREAT, 0o600)
-        os.write(fd, (n.token + "\n").encode())
-        os.close(fd)
-        # wg0 up, without peers yet: wireguard-go is started by hand on this machine.
-        n.corvane("apply", on_hub=True)
-        n.log = open(os.path.join(n.work, "serve.log"), "w")
-        server = subprocess.Popen(
-            ["ip", "netns", "exec", n.hub, BIN, "serve", "--listen", f"{HUB_IP}:8443",
-             "--tls-cert", n.cert, "--tls-key", os.path.join(n.work, "api.key"), "--auto-apply"],
-            env=dict(os.environ, CORVANE_MESH=n.mesh, CORVANE_API_TOKEN=n.token), stderr=n.log)
-        n.server = server
-        wait_for("the API", lambda: sh("ip", "netns", "exec", n.hub, "curl", "-skf",
-                                       API + "/api/v1/health", check=False).returncode == 0)
-        unit = n.unit = PathUnit(n)
         yield n
-        assert unit.failures == []
+        assert n.unit.failures == []
     finally:
-        if unit:
-            unit.close()
-        if server:
-            server.kill()
-            server.wait()
         n.close()
 
 
