@@ -24,6 +24,7 @@
 #include "mesh/kind.h"
 #include "mesh/mesh.h"
 #include "mesh/reach.h"
+#include "mesh/rules.h"
 
 namespace corvane::cli {
 
@@ -119,9 +120,7 @@ Status runRekey(const MemberKind& kind, Command& cmd, const std::string& arg) {
       return Fail(fmt::format("{} {} already has that public key", mesh::KindName(kind.kind),
                               base::Quote(arg)));
     }
-    if (std::string holder = m.KeyHolder(keys.public_key); !holder.empty()) {
-      return Fail(fmt::format("that public key is already used by {}", holder));
-    }
+    if (auto s = mesh::CheckKeyFree(m, keys.public_key); !s) return s;
   } else {
     auto made = keygen::Generate();
     if (!made) return Fail(base::Wrap("generating keypair", made.error()));

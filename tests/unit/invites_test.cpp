@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "base/digest.h"
 #include "invites/redeem.h"
@@ -191,6 +192,35 @@ TEST(RedeemTest, AMemberThePlanRefusesChangesNothing) {
   EXPECT_EQ(m.venues, m_before.venues);
   EXPECT_EQ(reqs.requests, reqs_before.requests);
   EXPECT_EQ(inv, inv_before);
+}
+
+// The operator chose an invitation's LAN: any width of a private range, a public one only when
+// allowed, which the venue then carries as meant; the member cannot take a key another holds.
+TEST(RedeemTest, TheOperatorsLANAndTheMembersKey) {
+  for (const auto& [subnet, allowed, taken, marked] :
+       {std::tuple{"172.16.0.0/12", false, true, false},
+        {"8.8.8.0/24", false, false, false},
+        {"8.8.8.0/24", true, true, true}}) {
+    mesh::Mesh m;
+    requests::Store reqs;
+    Invitation inv = venue("a", subnet);
+    inv.public_lan = allowed;
+    inv.status = kOpen;
+    auto done = Redeem(inv, m, reqs, kKey);
+    ASSERT_EQ(done.has_value(), taken) << subnet;
+    if (taken) {
+      EXPECT_EQ(m.venues.at(0).public_lan, marked) << subnet;
+    }
+  }
+  mesh::Mesh m;
+  m.hub.public_key = kKey;
+  requests::Store reqs;
+  Invitation inv = venue("a");
+  inv.status = kOpen;
+  EXPECT_EQ(Redeem(inv, m, reqs, kKey).error().Message(),
+            "adding venue to mesh: that public key is already used by the hub");
+  EXPECT_TRUE(reqs.requests.empty());
+  EXPECT_EQ(inv.status, kOpen);
 }
 
 TEST(RedeemTest, CompletesARedemptionCutShortAfterTheInventorySave) {
