@@ -4,7 +4,6 @@
 // same name found in the loaded library. A function used anywhere in the program but missing
 // here fails the link: nothing else provides OpenSSL's symbols.
 #include <dlfcn.h>
-#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 
 #include "api/libssl_internal.h"
+#include "base/library.h"
 
 namespace corvane::api {
 namespace {
@@ -92,20 +92,7 @@ using Table = void* [kFunctions];
 
 // Opens `soname` and looks up every function into `table`; the library stays open on success.
 base::Result<void*> open(const char* soname, Table& table) {
-  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    return base::Fail(fmt::format("cannot load libssl (Debian package libssl3): {}", ::dlerror()));
-  }
-  const char* name = kNames;
-  for (size_t i = 0; i < kFunctions; ++i, name += std::char_traits<char>::length(name) + 1) {
-    table[i] = ::dlsym(lib, name);
-    if (table[i] == nullptr) {
-      std::string reason = ::dlerror();
-      ::dlclose(lib);
-      return base::Fail(fmt::format("cannot use libssl from {}: {}", soname, reason));
-    }
-  }
-  return lib;
+  return base::OpenLibrary(soname, "libssl", "libssl3", kNames, kFunctions, table);
 }
 
 Table functions;  // written once, by load(), before any forwarder reads it

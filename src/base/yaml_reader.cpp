@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/libyaml_internal.h"
 #include "base/quote.h"
 
 namespace corvane::base::yaml {
@@ -112,6 +113,10 @@ Reader::Reader(std::string_view text, Limits limits, Engine engine) : text_(text
     layout_.emplace(text);
     return;
   }
+  if (auto s = LoadLibyaml(); !s) {
+    no_libyaml_ = s.error();
+    return;
+  }
   yaml_parser_initialize(&parser_);
   yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                std::min(text.size(), limits.max_bytes));
@@ -119,7 +124,7 @@ Reader::Reader(std::string_view text, Limits limits, Engine engine) : text_(text
 
 Reader::~Reader() {
   if (have_raw_) yaml_event_delete(&raw_);
-  if (!layout_) yaml_parser_delete(&parser_);
+  if (!layout_ && !no_libyaml_) yaml_parser_delete(&parser_);
 }
 
 Error Reader::at(const yaml_mark_t& mark, std::string_view message) const {
@@ -146,6 +151,8 @@ Status Reader::fill() {
   if (have_event_) return {};
   if (layout_) {
     if (!layout_->Next(event_)) return Fail("text outside the layout");
+  } else if (no_libyaml_) {
+    return Fail(*no_libyaml_);
   } else {
     if (!yaml_parser_parse(&parser_, &raw_)) return Fail(parserError());
     have_raw_ = true;

@@ -109,8 +109,9 @@ class Reader {
   std::string_view text_;
   Limits limits_;
   std::optional<LayoutScanner> layout_;
-  yaml_parser_t parser_;  // initialised only without layout_
-  yaml_event_t raw_;      // libyaml's event behind event_, while have_raw_
+  std::optional<Error> no_libyaml_;  // why libyaml could not be loaded, when it could not
+  yaml_parser_t parser_;             // initialised only without layout_ and with libyaml loaded
+  yaml_event_t raw_;                 // libyaml's event behind event_, while have_raw_
   bool have_raw_ = false;
   Event event_;
   bool have_event_ = false;

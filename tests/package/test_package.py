@@ -60,7 +60,8 @@ def control(deb, field):
 
 def test_package_declares_dependencies_and_files(deb):
     depends = control(deb, "Depends")
-    for needed in ("wireguard-tools", "iproute2", "iptables", "libc6", "libssl3 (>= 3.0.0)"):
+    for needed in ("wireguard-tools", "iproute2", "iptables", "libc6", "libssl3 (>= 3.0.0)",
+                   "libyaml-0-2"):
         assert needed in depends, depends
     assert control(deb, "Suggests") == (
         "wireguard-go, keepalived, rsync, openssh-client, openssh-server, curl")
@@ -85,10 +86,21 @@ def test_package_declares_dependencies_and_files(deb):
         "./usr/lib/systemd/system/corvane-standby.service",
         "./usr/lib/systemd/system/corvane-standby.path",
         "./usr/lib/systemd/system/corvane-standby.timer",
+        "./usr/share/doc/corvane/copyright",
+        "./usr/share/doc/corvane/changelog.gz",
     ):
         assert path in files, path
     # The settings file holds a secret: the package creates it, it never ships it.
     assert "./etc/default/corvane" not in files
+
+
+def test_lintian_finds_no_error_and_no_warning(deb):
+    # As Debian's own packages: a copyright file and a changelog, a real maintainer, the system's
+    # libyaml rather than one built in, the units handled through deb-systemd-helper.
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)], capture_output=True,
+                       text=True)
+    tags = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert r.returncode == 0 and not tags, r.stdout + r.stderr
 
 
 def test_install_puts_everything_in_place(deb):

@@ -498,7 +498,8 @@ def test_remove_keeps_settings_and_inventory(machine):
     inventory = {p: machine.path(p).read_bytes() for p in (MESH, REQUESTS)}
     machine.run(*APT, "remove", "corvane")
     assert not machine.path("/usr/bin/corvane").exists()
-    assert machine.prop(UNIT, "LoadState") == "not-found"
+    # Masked, as Debian's own packages leave a removed package's units: nothing starts it.
+    assert machine.prop(UNIT, "LoadState") == "masked"
     assert machine.run("pgrep", "-x", "corvane", check=False).returncode == 1
     assert machine.path(SETTINGS).is_file()
     assert {p: machine.path(p).read_bytes() for p in inventory} == inventory
