@@ -90,18 +90,20 @@ class Teller {
   }
 
   void Line(const std::string& text) {
-    clear();
+    Clear();
     fmt::print(out_, "{}\n", text);
     std::fflush(out_);
   }
 
- private:
-  void clear() {
+  // Takes away the line of a wait, so that what follows (an error) starts a line of its own.
+  void Clear() {
     if (!waiting_) return;
     fmt::print(out_, "\r\033[K");
+    std::fflush(out_);
     waiting_ = false;
   }
 
+ private:
   void done(const join::StepDone& d) {
     switch (d.step) {
       case join::Step::kKeyMade:
@@ -137,11 +139,14 @@ class Teller {
   }
 
   void waiting(join::Step step, milliseconds so_far) {
-    if (!terminal_) return;
+    // A wait is told once a second, when its count of seconds changes.
+    const int64_t seconds = so_far.count() / 1000;
+    if (!terminal_ || (waiting_ && seconds == shown_)) return;
+    shown_ = seconds;
     const char* what = step == join::Step::kAwaitingApproval ? "waiting for the approval"
                        : step == join::Step::kHandshake ? "waiting for a handshake with the hub"
                                                         : "waiting for the hub's reply";
-    fmt::print(out_, "\r\033[K  {}: {:.0f}s", what, so_far.count() / 1000.0);
+    fmt::print(out_, "\r\033[K  {}: {}s", what, seconds);
     std::fflush(out_);
     waiting_ = true;
   }
@@ -149,6 +154,7 @@ class Teller {
   std::FILE* out_;
   bool terminal_;
   bool waiting_ = false;
+  int64_t shown_ = -1;  // the seconds the line of the wait shows
   std::string member_, url_;
 };
 
@@ -299,6 +305,7 @@ Status runJoin(Command& cmd, const std::vector<std::string>& args) {
   const std::string url = o.invitation ? o.invitation->api_url : o.api_url;
   const std::string member = fmt::format("{} {}", peer_type, base::Quote(name));
   auto joined = join::Join(o, teller.Progress(member, url));
+  teller.Clear();
   if (!joined) return Fail(joined.error());
   if (!o.print) {
     teller.Line(fmt::format("Joined: {} has {} and reaches the hub {} through {} ({}).", member,

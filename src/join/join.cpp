@@ -177,10 +177,9 @@ class Run {
   // Sleeps for `pause`, telling the wait for `step` (begun at `start`) about once a second.
   void wait(Step step, Clock::time_point start, milliseconds pause) const {
     const Clock::time_point until = Clock::now() + pause;
-    while (Clock::now() < until) {
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
       if (p_.waiting) p_.waiting(step, since(start));
-      std::this_thread::sleep_for(
-          std::min(kTick, std::chrono::duration_cast<milliseconds>(until - Clock::now())));
+      std::this_thread::sleep_for(std::min<Clock::duration>(kTick, until - now));
     }
   }
   Status save() const { return SaveEnrollment(e_, path_); }

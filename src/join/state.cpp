@@ -102,7 +102,7 @@ Result<base::FileLock> LockStateDir(const std::string& dir) {
 }
 
 Result<std::optional<Enrollment>> LoadEnrollment(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxStateBytes + 1);
+  auto text = base::ReadFile(path, kMaxStateBytes + 1, base::Place::kPrivateDir);
   if (!text && text.error().Errno() == ENOENT) return std::optional<Enrollment>();
   const std::string what = "reading enrolment state " + path;
   if (!text) return Fail(base::Wrap(what, text.error()));
@@ -115,7 +115,7 @@ Result<std::optional<Enrollment>> LoadEnrollment(const std::string& path) {
 Status SaveEnrollment(const Enrollment& e, const std::string& path) {
   auto text = base::yaml::Encode(e);
   if (!text) return Fail(base::Wrap("writing enrolment state", text.error()));
-  return base::WriteOwnerOnly(path, *text, "writing enrolment state");
+  return base::WriteOwnerOnly(path, *text, "writing enrolment state", base::Place::kPrivateDir);
 }
 
 Result<std::vector<std::string>> StateFiles(const std::string& dir) {

@@ -83,7 +83,8 @@ std::string MemberConfPath(const std::string& iface) {
 
 Status WriteMemberConf(const std::string& iface, std::string_view conf) {
   if (auto s = base::MkdirAll(memberConfDir, 0700); !s) return s;
-  return base::WriteOwnerOnly(MemberConfPath(iface), conf, "writing " + MemberConfPath(iface));
+  return base::WriteOwnerOnly(MemberConfPath(iface), conf, "writing " + MemberConfPath(iface),
+                              base::Place::kPrivateDir);
 }
 
 bool IsInterfaceName(std::string_view name) {

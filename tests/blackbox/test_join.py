@@ -4,6 +4,7 @@ anything changes, the hub's refusals told as what they most likely mean, and the
 token (waiting, resuming with the same request, a denial). The member's own tunnel is in
 tests/e2e/test_join.py."""
 import os
+import pty
 import re
 import shutil
 import socket
@@ -44,6 +45,26 @@ def requests_of(hub):
 def public_key_of(private):
     return subprocess.run(["wg", "pubkey"], input=private + "\n", capture_output=True, text=True,
                           check=True).stdout.strip()
+
+
+def on_terminal(hub, *args):
+    """What `corvane ARGS` writes to a terminal (its standard output and error on a pty)."""
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([hub.api.proc.args[0], *args], stdin=subprocess.DEVNULL,
+                            stdout=follower, stderr=follower, env=hub.env)
+    os.close(follower)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal closed with the last writer
+            break
+        if not chunk:
+            break
+        out += chunk
+    proc.wait()
+    os.close(leader)
+    return out.decode()
 
 
 def free_port():
@@ -192,6 +213,7 @@ def test_with_the_api_token_join_waits_resumes_its_request_and_ends_on_a_denial(
 
     first = hub.run(*base, "--token-file", str(token_file), "brimlet", "8")
     assert first.returncode == 1
+    assert "\r" not in first.stderr  # plain lines where no terminal reads them
     [filed] = requests_of(hub)
     rid = filed["id"]
     assert f'Registered brimlet "8" at {hub.api.url}: request {rid}, pending\n' in first.stderr
@@ -200,9 +222,14 @@ def test_with_the_api_token_join_waits_resumes_its_request_and_ends_on_a_denial(
     assert (f"Error: request {rid} still waits for the operator after 1s: on the hub, `corvane "
             f"requests approve {rid}` takes the member in. `corvane join` again goes on waiting "
             "for the same request\n") in first.stderr, first.stderr
-    # Again: the same request, the same key, nothing filed anew.
-    second = hub.run(*base, "--token-file", str(token_file), "brimlet", "8")
-    assert f"Registered earlier: request {rid}\n" in second.stderr
+    # Again, on a terminal: the same request and key, nothing filed anew, the time waited shown
+    # on a line of its own that the next line replaces.
+    second = on_terminal(hub, *base, "--wait", "3s", "--token-file", str(token_file), "brimlet",
+                         "8")
+    assert f"Registered earlier: request {rid}\r\n" in second
+    waits = re.findall(r"\r\x1b\[K  waiting for the approval: (\d)s", second)
+    assert waits == ["0", "1", "2"] or waits == ["0", "1", "2", "3"], second
+    assert "s\r\x1b[KError: request " in second, second
     assert [r["id"] for r in requests_of(hub)] == [rid]
     # From another machine the same member is refused while the first waits.
     other = hub.run(*base, "--token-file", str(token_file), "brimlet", "8",
