@@ -76,7 +76,7 @@ void logRefusal(TokenLimiter::Limit passed, const std::string& remote) {
 // text itself when it is no address.
 std::string networkOf(const std::string& address) {
   const std::optional<base::Prefix> parsed = base::ParseAddressOrPrefix(address);
-  return parsed ? base::FormatPrefix(NetworkOf(*parsed)) : address;
+  return parsed ? NetworkKey(*parsed) : "?" + address;
 }
 
 void logExpired(size_t expired, int64_t ttl) {

@@ -13,6 +13,21 @@ base::Prefix NetworkOf(const base::Prefix& address) {
   return base::Masked(network);
 }
 
+namespace {
+
+// A tag for the kind of key, then the first `n` bytes of the address.
+std::string key(char tag, const base::Prefix& p, size_t n) {
+  std::string k(1 + n, tag);
+  std::copy_n(p.bytes.begin(), n, k.begin() + 1);
+  return k;
+}
+
+}  // namespace
+
+std::string NetworkKey(const base::Prefix& address) {
+  return address.v6 ? key('6', address, 8) : key('4', address, 3);
+}
+
 std::optional<FailureLimiter::Clock::time_point> FailureLimiter::refusedUntil(
     const Entry& e, Clock::time_point now) const {
   if (e.failures.size() < settings_.max_failures) return std::nullopt;
@@ -82,18 +97,11 @@ struct Keys {
   std::string network;
 };
 
-// A tag for the kind of key, then the first `n` bytes of the address.
-std::string key(char tag, const base::Prefix& p, size_t n) {
-  std::string k(1 + n, tag);
-  std::copy_n(p.bytes.begin(), n, k.begin() + 1);
-  return k;
-}
-
 Keys keysOf(std::string_view address) {
   const std::optional<base::Prefix> parsed = base::ParseAddressOrPrefix(address);
   if (!parsed) return Keys{.source = std::string("?").append(address), .network = {}};
-  if (parsed->v6) return Keys{.source = key('6', *parsed, 8), .network = {}};
-  return Keys{.source = key('4', *parsed, 4), .network = key('n', *parsed, 3)};
+  if (parsed->v6) return Keys{.source = NetworkKey(*parsed), .network = {}};
+  return Keys{.source = key('4', *parsed, 4), .network = NetworkKey(*parsed)};
 }
 
 FailureLimiter::Settings limit(const TokenLimiter::Settings& s, size_t max_failures,

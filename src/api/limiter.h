@@ -20,6 +20,9 @@ namespace corvane::api {
 // The network a client address stands for when clients are counted together: its /24 for IPv4,
 // its /64 for IPv6 (what one site or one host is usually given).
 base::Prefix NetworkOf(const base::Prefix& address);
+// The network of the address as a short key for tables: a tag and the network's bytes, no text
+// to format.
+std::string NetworkKey(const base::Prefix& address);
 
 // Failed attempts per key within a sliding window: the times of each key's last failures in a
 // ring, and the keys in the order of their last failure, so that the oldest is evicted first.

@@ -555,9 +555,7 @@ void HttpServer::Impl::schedule(Task& t, std::chrono::milliseconds delay) {
 bool HttpServer::Impl::admit(const base::Prefix& peer, std::string& network) {
   const bool proxy = within(trusted, peer);
   if (!proxy) {
-    const base::Prefix net = NetworkOf(peer);
-    network.assign(reinterpret_cast<const char*>(net.bytes.data()), net.v6 ? 8 : 3);
-    network.insert(network.begin(), net.v6 ? '6' : '4');
+    network = NetworkKey(peer);
   }
   std::lock_guard lock(conn_mu);
   const bool full = open >= max_open;
