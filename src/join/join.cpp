@@ -12,14 +12,12 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/quote.h"
-#include "base/strings.h"
 #include "config/generate.h"
 #include "join/hub.h"
 #include "join/join_internal.h"
 #include "join/state.h"
 #include "keygen/keygen.h"
 #include "mesh/kind.h"
-#include "mesh/mesh.h"
 #include "wireguard/apply.h"
 #include "wireguard/member.h"
 
@@ -30,95 +28,6 @@ using base::Result;
 using base::Status;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-namespace detail {
-
-std::string Member(const Enrollment& e) {
-  return fmt::format("{} {}", e.peer_type, base::Quote(e.name));
-}
-
-std::string ResetCommand(const Enrollment& e) {
-  return e.interface.empty() || e.interface == kDefaultInterface
-             ? "corvane join --reset"
-             : "corvane join --reset --interface " + e.interface;
-}
-
-std::optional<base::Error> Expired(const Enrollment& e, const base::Time& now) {
-  if (e.invitation_token.empty() || now.unix < e.invitation_expires_at.unix) return std::nullopt;
-  base::Time at = e.invitation_expires_at;
-  at.nanos = 0;
-  return base::Error(fmt::format(
-      "invitation {} expired at {} before it was used: ask the operator for a new one (on the "
-      "hub: corvane invite {} {})",
-      e.invitation, base::FormatRFC3339(at), e.peer_type, base::ShellWord(e.name)));
-}
-
-base::Error Refused(const Answer& answer, const Enrollment& e) {
-  const std::string why = answer.Error();
-  switch (answer.status) {
-    case 401:
-      if (!e.invitation.empty()) {
-        return base::Error(fmt::format(
-            "the hub does not take invitation {}: most likely it was used already (by another "
-            "machine, or with its curl line) or revoked. On the hub, `corvane invite list --all` "
-            "shows what became of it, and `corvane invite {} {}` makes a new one; this machine "
-            "keeps its key for it",
-            e.invitation, e.peer_type, base::ShellWord(e.name)));
-      }
-      return base::Error(
-          fmt::format("the hub refused the API token ({}): --token-file must hold the hub's "
-                      "CORVANE_API_TOKEN (in its /etc/default/corvane)",
-                      why));
-    case 400:
-    case 409: {
-      std::string text = fmt::format("the hub refused the registration of {}: {}", Member(e), why);
-      if (why.starts_with("pending request already exists")) {
-        text +=
-            ". If an earlier `corvane join` filed it and lost the answer, the operator deletes "
-            "that request (corvane requests list, then corvane requests delete ID) and you run "
-            "`corvane join` again";
-      }
-      return base::Error(text);
-    }
-    case 429:
-      return base::Error(
-          fmt::format("the hub turns this machine away for now ({}): try again later", why));
-    default:
-      return base::Error(fmt::format(
-          "the hub's API answered {} ({}); the hub's log (journalctl -u corvane-serve.service) "
-          "tells why",
-          answer.status, why));
-  }
-}
-
-std::optional<base::Error> Copied(const Enrollment& e, const std::string& path) {
-  const std::string here = MachineID();
-  if (e.machine_id == here) return std::nullopt;
-  return base::Error(fmt::format(
-      "the enrolment state {} was made on another machine (machine id {}, this one is {}): a "
-      "copied system must not take that machine's identity. Start afresh with `{}`, then join "
-      "with a new invitation",
-      path, e.machine_id.empty() ? "unknown" : e.machine_id, here.empty() ? "unknown" : here,
-      ResetCommand(e)));
-}
-
-base::Error Gone(std::string_view status, const Enrollment& e) {
-  if (status == "removed") {
-    return base::Error(fmt::format(
-        "the hub no longer has {} in its inventory (the operator removed it): ask the operator; "
-        "to join anew, start afresh with `{}`",
-        Member(e), ResetCommand(e)));
-  }
-  if (status == "disabled") {
-    return base::Error(fmt::format(
-        "the hub has disabled {}: its tunnel carries nothing until the operator enables it again "
-        "(corvane {} enable {})",
-        Member(e), e.peer_type, base::ShellWord(e.name)));
-  }
-  return base::Error(fmt::format("the hub says request {} is {}", e.request, base::Quote(status)));
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -193,7 +102,6 @@ class Run {
   Result<std::string> configuration();
   Result<Joined> handOver(const std::string& conf);
   Result<Joined> install(const std::string& conf);
-  Status checkTunnel(const std::string& conf, Joined& joined) const;
 
   const JoinOptions& o_;
   const Progress& p_;
@@ -466,69 +374,10 @@ Result<Joined> Run::install(const std::string& conf) {
     }
   }
   Joined joined{.peer_type = e_.peer_type, .name = e_.name, .interface = iface};
-  if (auto s = checkTunnel(conf, joined); !s) return Fail(s.error());
+  if (auto s = detail::CheckTunnel(iface, conf, o_.tunnel_wait, p_, joined); !s) {
+    return Fail(s.error());
+  }
   return joined;
-}
-
-// Waits for a handshake with the hub, then for the hub's reply through the tunnel.
-Status Run::checkTunnel(const std::string& conf, Joined& joined) const {
-  const wireguard::MemberTunnel tunnel = wireguard::ReadMemberConf(conf);
-  if (!tunnel.has_peer) return Fail("the configuration from the hub has no [Peer] section");
-  if (!tunnel.addresses.empty()) joined.address = tunnel.addresses.front();
-  joined.hub_endpoint = tunnel.hub_endpoint;
-  joined.hub_address = std::string(mesh::kHubAddress.substr(0, mesh::kHubAddress.find('/')));
-  const std::string& iface = e_.interface;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + o_.tunnel_wait;
-  // A probe is one echo request, which also makes WireGuard shake hands when it has not; it
-  // waits as long as a renewal below, at first, would.
-  constexpr milliseconds kProbe{100};
-  // WireGuard retries an unanswered handshake after five seconds; the hub may well have learnt
-  // of this member only after the first attempt (its apply runs while the tunnel comes up), so
-  // the attempt is renewed sooner: after a tenth of a second, then at doubling intervals, which
-  // soon leave a slow link the time its answer takes.
-  milliseconds renew_after{100};
-  Clock::time_point renewed = start;
-
-  while (true) {
-    auto when = wireguard::LatestHandshake(iface, tunnel.hub_public_key);
-    if (!when) return Fail(when.error());
-    if (*when > 0) break;
-    if (Clock::now() >= deadline) {
-      const size_t colon = tunnel.hub_endpoint.rfind(':');
-      return Fail(fmt::format(
-          "no handshake with the hub at {} within {}s: check that {} is the hub's address from "
-          "here, that UDP port {} reaches it (firewalls on the way, a port forward to the hub), "
-          "and that the hub has applied this member (corvane apply, or its apply unit). {} "
-          "stays up and keeps trying; `corvane join` again checks once more",
-          tunnel.hub_endpoint, o_.tunnel_wait.count(), tunnel.hub_endpoint.substr(0, colon),
-          colon == std::string::npos ? "" : tunnel.hub_endpoint.substr(colon + 1), iface));
-    }
-    if (Clock::now() - renewed >= renew_after) {
-      if (auto s = wireguard::RenewHandshake(iface); !s) return Fail(s.error());
-      renewed = Clock::now();
-      renew_after *= 2;
-    }
-    if (auto sent = wireguard::Ping(joined.hub_address, kProbe); !sent) return Fail(sent.error());
-    if (p_.waiting) p_.waiting(Step::kHandshake, since(start));
-  }
-  done(Step::kHandshake, tunnel.hub_endpoint, "", since(start));
-
-  while (true) {
-    auto reply = wireguard::Ping(joined.hub_address, kProbe);
-    if (!reply) return Fail(reply.error());
-    if (*reply) break;
-    if (Clock::now() >= deadline) {
-      return Fail(fmt::format(
-          "a handshake with the hub, but no reply from its tunnel address {} within {}s: check "
-          "the hub's firewall for wg0 and its routes back to {}; here, `ip route get {}` should "
-          "name {}",
-          joined.hub_address, o_.tunnel_wait.count(), joined.address, joined.hub_address, iface));
-    }
-    if (p_.waiting) p_.waiting(Step::kReply, since(start));
-  }
-  done(Step::kReply, joined.hub_address, "", since(start));
-  return {};
 }
 
 Result<Joined> Run::Go() {

@@ -1,7 +1,8 @@
-// The wording of join's failures and the comparison of configurations, for the module and its
-// tests only.
+// The wording of join's failures, the check of a tunnel and the comparison of configurations,
+// for the module and its tests only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "join/hub.h"
+#include "join/join.h"
 #include "join/state.h"
 
 namespace corvane::join::detail {
@@ -34,6 +36,12 @@ base::Error Refused(const Answer& answer, const Enrollment& e);
 
 // The failure for a request whose member the hub no longer has ("removed") or has disabled.
 base::Error Gone(std::string_view status, const Enrollment& e);
+
+// Waits (at most `wait`) for a handshake of the running `iface` with the hub that its
+// configuration `conf` names, then for the hub's reply through the tunnel, telling `progress`
+// of both; fills the tunnel's addresses into `joined`. Fails with what it saw and what to check.
+base::Status CheckTunnel(const std::string& iface, const std::string& conf,
+                         std::chrono::seconds wait, const Progress& progress, Joined& joined);
 
 // The lines of `before` and `after` that differ, in the order of each: a longest common
 // subsequence of lines is kept, the rest is removed or added.

@@ -52,12 +52,27 @@ LineChanges DiffLines(std::string_view before, std::string_view after) {
 
 namespace {
 
-// The enrolments a refresh or reset works on: that of `iface`, or every one in `dir`.
-Result<std::vector<std::string>> statePaths(const std::string& dir, const std::string& iface) {
-  if (iface.empty()) return StateFiles(dir);
-  const std::string path = InterfaceStatePath(dir, iface);
-  if (!base::Exists(path)) return std::vector<std::string>{};
-  return std::vector<std::string>{path};
+// The state files a refresh or reset works on (that of `iface`, or every one), under the state
+// directory's lock.
+struct States {
+  base::FileLock lock{};
+  std::string dir{};
+  std::vector<std::string> paths{};
+};
+
+Result<States> lockStates(const std::string& iface) {
+  States states{.dir = StateDir()};
+  auto lock = LockStateDir(states.dir);
+  if (!lock) return Fail(lock.error());
+  states.lock = std::move(*lock);
+  if (iface.empty()) {
+    auto files = StateFiles(states.dir);
+    if (!files) return Fail(files.error());
+    states.paths = std::move(*files);
+  } else if (const std::string path = InterfaceStatePath(states.dir, iface); base::Exists(path)) {
+    states.paths.push_back(path);
+  }
+  return states;
 }
 
 Status refreshOne(const Enrollment& e, const std::string& path, Refreshed& r) {
@@ -106,13 +121,10 @@ Status refreshOne(const Enrollment& e, const std::string& path, Refreshed& r) {
 }  // namespace
 
 Result<std::vector<Refreshed>> Refresh(const std::string& interface) {
-  const std::string dir = StateDir();
-  auto lock = LockStateDir(dir);
-  if (!lock) return Fail(lock.error());
-  auto paths = statePaths(dir, interface);
-  if (!paths) return Fail(paths.error());
+  auto states = lockStates(interface);
+  if (!states) return Fail(states.error());
   std::vector<Refreshed> out;
-  for (const std::string& path : *paths) {
+  for (const std::string& path : states->paths) {
     auto loaded = LoadEnrollment(path);
     if (!loaded) {
       out.push_back(Refreshed{.interface = path, .error = loaded.error()});
@@ -128,19 +140,16 @@ Result<std::vector<Refreshed>> Refresh(const std::string& interface) {
   }
   if (out.empty()) {
     return Fail(fmt::format("no enrolment {}to refresh in {}: `corvane join` enrols this machine",
-                            interface.empty() ? "" : "of " + interface + " ", dir));
+                            interface.empty() ? "" : "of " + interface + " ", states->dir));
   }
   return out;
 }
 
 Result<std::vector<Forgotten>> Reset(const std::string& interface) {
-  const std::string dir = StateDir();
-  auto lock = LockStateDir(dir);
-  if (!lock) return Fail(lock.error());
-  auto paths = statePaths(dir, interface);
-  if (!paths) return Fail(paths.error());
+  auto states = lockStates(interface);
+  if (!states) return Fail(states.error());
   std::vector<Forgotten> out;
-  for (const std::string& path : *paths) {
+  for (const std::string& path : states->paths) {
     Forgotten& f = out.emplace_back(Forgotten{.path = path});
     // A state that cannot be read any more is forgotten all the same.
     if (auto loaded = LoadEnrollment(path); loaded && *loaded) {
