@@ -141,6 +141,15 @@ int renameFile(int dir_fd, const std::string& from, const std::string& to, bool 
   return 0;
 }
 
+// Refuses a directory (as fstat sees it) that group or others may write.
+Status refuseShared(const struct stat& st, const std::string& dir) {
+  if ((st.st_mode & 022) == 0) return {};
+  return Fail(fmt::format(
+      "directory {} may be changed by other users (mode {:04o}), who could swap its files: "
+      "make it its owner's alone (chmod go-w {})",
+      dir, st.st_mode & 07777, dir));
+}
+
 // A file's directory, open (as a path only: it need not be readable), and its name there.
 struct Located {
   FdCloser dir;
@@ -162,12 +171,7 @@ Result<Located> locate(const std::string& path, Place place) {
   if (place == Place::kPrivateDir) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Fail(SystemError("stat " + dir, errno));
-    if ((st.st_mode & 022) != 0) {
-      return Fail(fmt::format(
-          "directory {} may be changed by other users (mode {:04o}), who could swap its files: "
-          "make it its owner's alone (chmod go-w {})",
-          dir, st.st_mode & 07777, dir));
-    }
+    if (auto s = refuseShared(st, dir); !s) return Fail(s.error());
   }
   return at;
 }
@@ -286,6 +290,12 @@ Status WriteOwnerOnly(const std::string& path, std::string_view data, std::strin
     return Fail(Wrap(writing, s.error()));
   }
   return {};
+}
+
+Status CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  return refuseShared(st, dir);
 }
 
 bool Exists(const std::string& path) {

@@ -37,6 +37,11 @@ Result<std::string> ReadFileOrEmpty(const std::string& path, Place place = Place
 // for a file with group or other permission bits or of another owner.
 Result<std::string> ReadOwnerOnly(const std::string& path, size_t limit);
 
+// Refuses, as the functions below do for Place::kPrivateDir, a directory that group or others
+// may write (naming it and what to do). One that cannot be looked at passes: opening its files
+// will say why.
+Status CheckPrivateDir(const std::string& dir);
+
 // Whether anything (a file, a directory, a dangling link) is at `path`.
 bool Exists(const std::string& path);
 

@@ -14,6 +14,7 @@
 #include "base/cidr.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -159,6 +160,8 @@ base::Status runServe(Command&, const std::vector<std::string>&) {
   if (::stat(mesh_path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail(fmt::format("mesh file not found: {} (run 'corvane hub init' first)", mesh_path));
   }
+  // Every request would be refused the files of a directory that others may change.
+  if (auto s = base::CheckPrivateDir(base::DirName(mesh_path)); !s) return s;
   const std::vector<std::string> warnings = startupWarnings(*token);
   api::Server server(mesh_path, requests_path, std::move(*token), serveAutoApply,
                      settings->options);

@@ -41,6 +41,7 @@ def inv(corvane):
     net.requests = Path(d, "requests.yaml")
     net.mesh.write_text(MESH.format(keyfile=os.path.join(d, "hub.key"), pub=HUB_PUB))
     net.env["CORVANE_MESH"] = str(net.mesh)
+    net.env["CORVANE_API_TOKEN"] = "api-token"
     net.requests.write_text(
         "requests:\n    - id: req-00000001\n      token: %s\n      peer_type: venue\n"
         "      name: harbour\n      location: Harbour North\n      guard_type: omada\n"
@@ -93,6 +94,7 @@ def test_swapped_and_foreign_files_are_refused(inv, tmp_path):
         (lambda: os.chmod(d, 0o775), ["brimlet", "add", "9"], refusal_of_dir),
         (lambda: os.chmod(d, 0o775), ["requests", "list"], refusal_of_dir),
         (lambda: os.chmod(d, 0o775), ["invite", "brimlet", "9"], refusal_of_dir),
+        (lambda: os.chmod(d, 0o775), ["serve", "--listen", "127.0.0.1:0"], refusal_of_dir),
         (lambda: link(".corvane.lock", str(tmp_path / "made-outside")), ["brimlet", "add", "9"],
          link_refusal(".corvane.lock")),
         (lambda: link("invites.yaml", str(outside)), ["invite", "brimlet", "9"],
