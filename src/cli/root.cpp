@@ -91,11 +91,6 @@ void assemble() {
   hubStandbyCmd.Add({&hubStandbyTakeoverCmd, &hubStandbyReleaseCmd, &hubStandbyEndpointsCmd,
                      &hubStandbyCheckCmd});
   hubCmd.Add({&hubInitCmd, &hubSetCmd, &hubApplyCmd, &hubStatusCmd, &hubStandbyCmd});
-  // The top-level shortcuts run the very handlers of their hub commands, with the same flags.
-  applyCmd.run = hubApplyCmd.run;
-  applyCmd.flags = hubApplyCmd.flags;
-  statusCmd.run = hubStatusCmd.run;
-  statusCmd.flags = hubStatusCmd.flags;
   rootCmd.Add({&hubCmd, &applyCmd, &statusCmd, &exportCmd});
   for (MemberGroup* group : MemberGroups()) rootCmd.Add({&group->cmd});
   requestsCmd.Add({&requestsListCmd, &requestsShowCmd, &requestsApproveCmd, &requestsDenyCmd,

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "cli/apply.h"
 #include "cli/root.h"
 #include "config/generate.h"
+#include "keygen/keygen.h"
 #include "mesh/mesh.h"
 #include "wireguard/apply.h"
 #include "wireguard/endpoints.h"
@@ -16,19 +19,41 @@
 
 namespace corvane::cli {
 
-std::string standbyFloatingAddress;
-bool standbyFault = false;
-
 namespace {
 
 using base::Fail;
 using base::Status;
 using wireguard::StandbyState;
 
-// The hub configuration with the real key, from an inventory checked as apply checks it.
+std::string standbyFloatingAddress;  // --floating-address of `hub standby takeover`
+bool standbyFault = false;           // --fault of `hub standby release`
+
+// Longer than any WireGuard key file.
+constexpr size_t kKeyFileLimit = 4096;
+
+// The hub key file holds the key whose public key the inventory names: a standby that kept a key
+// of its own (the copy never replaces one) would bring wg0 up under a key no member knows.
+Status checkHubKey(const mesh::Hub& hub) {
+  auto text = base::ReadFile(hub.private_key_file, kKeyFileLimit);
+  if (!text) return Fail(base::Wrap("reading hub private key", text.error()));
+  auto public_key = keygen::PublicKeyOf(std::string(base::TrimSpace(*text)));
+  if (!public_key) return Fail(public_key.error());
+  if (*public_key != hub.public_key) {
+    return Fail(fmt::format(
+        "the hub key in {} is not the inventory's: its public key is {}, mesh.yaml holds {}",
+        base::Quote(hub.private_key_file), *public_key, hub.public_key));
+  }
+  return {};
+}
+
+// The hub configuration with the real key, from an inventory checked as apply checks it and a key
+// that is the inventory's hub key.
 base::Result<std::string> hubConfiguration(const mesh::Mesh& m) {
   if (auto s = wireguard::CheckApply(m); !s) return Fail(s.error());
-  return config::GenerateHubWithKey(m);
+  auto conf = config::GenerateHubWithKey(m);
+  if (!conf) return conf;
+  if (auto s = checkHubKey(m.hub); !s) return Fail(s.error());
+  return conf;
 }
 
 // The host's record, a fresh one on a host that has none yet.
@@ -69,10 +94,16 @@ Status runTakeover(Command& cmd, const std::vector<std::string>&) {
   if (!conf) return fault(conf.error());
   std::fflush(stdout);
   auto applied = wireguard::Apply(*conf);
-  if (!applied) return fault(applied.error());
+  if (!applied) {
+    // Unlike the checks above, which the health check repeats, only another try tells whether
+    // wg0 would come up now: the host stays out until it is released.
+    state->takeover_failed = true;
+    return fault(applied.error());
+  }
   takeRole(*state, wireguard::kPrimary);
   state->applied = *modified;
   state->reason.clear();
+  state->takeover_failed = false;
   if (auto s = wireguard::SaveStandby(path, *state); !s) return Fail(s.error());
   ReportApplied(cmd, *applied, "Took over as the primary: wg0 is up with the hub's key.");
 
@@ -100,8 +131,12 @@ Status runRelease(Command&, const std::vector<std::string>&) {
   auto state = currentState(path);
   if (!state) return Fail(state.error());
   // Recorded first: from here on neither apply nor the check takes this host for the primary.
+  // A fault notified on top of a failed takeover keeps its reason, and keeps the host out.
   const char* role = standbyFault ? wireguard::kFault : wireguard::kBackup;
-  if (state->role != role) state->reason.clear();
+  if (state->role != role) {
+    state->reason.clear();
+    state->takeover_failed = false;
+  }
   takeRole(*state, role);
   if (auto s = wireguard::SaveStandby(path, *state); !s) return Fail(s.error());
   const bool up = wireguard::interfaceExists(wireguard::kInterface);
@@ -130,7 +165,8 @@ Status runEndpoints(Command&, const std::vector<std::string>&) {
 }
 
 // keepalived's check: the primary is healthy while wg0 is up; any other host while it could take
-// over (its files no older than its last apply, the inventory sound, the hub key readable).
+// over (its files no older than its last apply, the inventory sound, the hub key the inventory's)
+// and its last takeover did not fail.
 Status runCheck(Command&, const std::vector<std::string>&) {
   const std::string path = getMeshPath();
   auto state = currentState(path);
@@ -141,6 +177,12 @@ Status runCheck(Command&, const std::vector<std::string>&) {
     }
     fmt::print("primary: wg0 is up\n");
     return {};
+  }
+  if (state->takeover_failed) {
+    return Fail(fmt::format(
+        "the last takeover failed: {}; once that is mended, corvane hub standby release makes "
+        "this host ready again",
+        state->reason));
   }
   if (auto s = wireguard::CheckNotOlder(path, *state); !s) return s;
   auto m = LoadMesh(path);

@@ -13,11 +13,6 @@
 
 namespace corvane::cli {
 
-// --floating-address of `hub standby takeover`.
-extern std::string standbyFloatingAddress;
-// --fault of `hub standby release`.
-extern bool standbyFault;
-
 extern Command hubStandbyCmd, hubStandbyTakeoverCmd, hubStandbyReleaseCmd, hubStandbyEndpointsCmd,
     hubStandbyCheckCmd;
 

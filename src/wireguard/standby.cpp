@@ -18,6 +18,7 @@ struct Schema<wireguard::StandbyState> {
       Member<&S::since>("since"),
       Member<&S::applied>("applied", Omit::kEmpty),
       Member<&S::reason>("reason", Omit::kEmpty),
+      Member<&S::takeover_failed>("takeover_failed", Omit::kEmpty),
   };
 };
 

@@ -24,6 +24,10 @@ struct StandbyState {
   base::Time since{};    // when the host took the role
   base::Time applied{};  // mesh.yaml's modification time at this host's last apply; zero: none
   std::string reason{};  // what put the host in kFault, when corvane knows
+  // kFault because a takeover could not bring wg0 up: the host reports itself unhealthy until it
+  // is released, so that keepalived neither leaves the address with it nor hands it back again
+  // and again.
+  bool takeover_failed = false;
 };
 
 // The record beside the inventory at `mesh_path`.

@@ -116,3 +116,61 @@ def test_status_without_wg0_reports_the_tool_failure(corvane, hub_key, command):
     assert r.stderr.startswith(
         "Error: wg show: exit status 1: Unable to access interface: Protocol not supported\n"
         f"Usage:\n  corvane {' '.join(command)} [flags]\n")
+
+
+def pair_host(corvane, hub_key, tmp_path):
+    """The hub of `hub_key` as the backup of a standby pair, its key the inventory's."""
+    mesh = tmp_path / "mesh.yaml"
+    public = subprocess.run(["wg", "pubkey"], input=hub_key.read_text(), capture_output=True,
+                            text=True, check=True).stdout.strip()
+    mesh.write_text(mesh.read_text().replace("8Er7Kq0pZJmTFZ5Ylm9NE0cN6nB8d7KcU6ZgBkR3sWk=", public))
+    (tmp_path / ".corvane.standby").write_text("role: backup\nsince: 2027-01-02T10:00:00Z\n")
+    assert isolated(corvane, "hub", "standby", "check").returncode == 0
+
+
+def test_a_takeover_that_cannot_bring_wg0_up_keeps_the_host_out_until_it_is_released(
+        corvane, hub_key, tmp_path):
+    """keepalived gives the address to the host whose check passes: a host whose takeover failed
+    must fail it, or it would keep the address with wg0 down; and it keeps failing it (a fault
+    notified on top included) rather than taking the address back again and again."""
+    pair_host(corvane, hub_key, tmp_path)
+    took = isolated(corvane, "hub", "standby", "takeover", etc_opts="ro")
+    assert took.returncode == 1
+    assert took.stderr.startswith("Error: writing config: "), took.stderr
+    reason = took.stderr.splitlines()[0].removeprefix("Error: ")
+    status = corvane.run("status")
+    assert status.stdout.startswith("Standby pair: this host is in fault (since "), status.stdout
+    assert status.stdout.endswith(f"): {reason}\n")
+    for step in ([], ["hub", "standby", "release", "--fault"]):
+        if step:
+            assert isolated(corvane, *step).returncode == 0
+        check = isolated(corvane, "hub", "standby", "check")
+        assert check.returncode == 1
+        assert check.stderr.startswith(
+            f"Error: the last takeover failed: {reason}; once that is mended, corvane hub "
+            "standby release makes this host ready again\n"), check.stderr
+    assert isolated(corvane, "hub", "standby", "release").returncode == 0
+    check = isolated(corvane, "hub", "standby", "check")
+    assert (check.returncode, check.stdout) == (0, "backup: ready to take over\n"), check.stderr
+
+
+def test_a_standby_with_a_hub_key_of_its_own_is_not_ready_and_does_not_take_over(
+        corvane, hub_key, tmp_path):
+    pair_host(corvane, hub_key, tmp_path)
+    pair_key = hub_key.read_text()
+    own = subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout
+    hub_key.write_text(own)
+    own_public = subprocess.run(["wg", "pubkey"], input=own, capture_output=True, text=True,
+                                check=True).stdout.strip()
+    pair_public = subprocess.run(["wg", "pubkey"], input=pair_key, capture_output=True,
+                                 text=True, check=True).stdout.strip()
+    refusal = (f'Error: the hub key in "{hub_key}" is not the inventory\'s: its public key is '
+               f"{own_public}, mesh.yaml holds {pair_public}\n")
+    for command in (["check"], ["takeover"]):
+        r = isolated(corvane, "hub", "standby", *command)
+        assert r.returncode == 1
+        assert r.stderr.startswith(refusal), r.stderr
+        assert "wg0 exists" not in r.stderr
+    # Refused before wg0: the check takes the host back once the pair's key is there.
+    hub_key.write_text(pair_key)
+    assert isolated(corvane, "hub", "standby", "check").returncode == 0

@@ -48,7 +48,8 @@ TEST_F(StandbyTest, NoRecordMeansNoPairAndARecordReadsBack) {
   const StandbyState state{.role = kFault,
                            .since = base::InLocalZone(1798750000, 5),
                            .applied = base::InLocalZone(1798740000, 123456789),
-                           .reason = "refusing to take over: x"};
+                           .reason = "writing config: x",
+                           .takeover_failed = true};
   ASSERT_TRUE(SaveStandby(mesh_, state));
   EXPECT_EQ(StandbyPath(mesh_), (dir_ / ".corvane.standby").string());
   struct stat st {};
@@ -60,6 +61,7 @@ TEST_F(StandbyTest, NoRecordMeansNoPairAndARecordReadsBack) {
   EXPECT_EQ((*back)->since, state.since);
   EXPECT_EQ((*back)->applied, state.applied);
   EXPECT_EQ((*back)->reason, state.reason);
+  EXPECT_TRUE((*back)->takeover_failed);
 
   std::ofstream(StandbyPath(mesh_)) << "role: master\nsince: 2027-01-02T10:00:00Z\n";
   auto odd = LoadStandby(mesh_);
