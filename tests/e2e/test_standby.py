@@ -137,3 +137,34 @@ def test_apply_is_refused_on_the_backup_and_older_files_are_not_taken_over(pair)
     assert b.corvane("status").stdout.startswith("Standby pair: this host is in fault (since ")
     os.utime(mesh)
     assert b.standby("check", check=False).returncode == 0
+
+
+def test_the_copy_key_only_writes_into_the_inventory_directory(pair):
+    """The other host's key, taken with the shipped authorized_keys line: it writes files into
+    /var/lib/corvane, and neither runs a command, reads, deletes nor leaves a link there."""
+    a, b = pair.a, pair.b
+    ssh = (f"ssh -i {a.dir}/keys/id_ed25519 -o IdentitiesOnly=yes -o BatchMode=yes "
+           f"-o UserKnownHostsFile={a.dir}/keys/known_hosts -o StrictHostKeyChecking=yes")
+    peer = f"root@{b.ip}"
+    files = sorted(os.listdir(b.state))
+    work = os.path.join(a.dir, "copy-key")
+    os.makedirs(os.path.join(work, "empty"))
+    os.symlink("/etc", os.path.join(work, "out"))
+    with open(os.path.join(work, "note"), "w") as f:
+        f.write("written\n")
+    attempts = {
+        "a command": [*ssh.split(), peer, "cat /etc/hostname"],
+        "reading": ["rsync", "-e", ssh, f"{peer}:mesh.yaml", work],
+        "deleting": ["rsync", "-r", "--delete", "-e", ssh, f"{work}/empty/", f"{peer}:"],
+    }
+    for what, command in attempts.items():
+        r = a.run(*command, check=False)
+        assert r.returncode != 0, f"{what}: {r.stdout}{r.stderr}"
+    assert sorted(os.listdir(b.state)) == files
+    assert not os.path.exists(os.path.join(work, "mesh.yaml"))
+    # What the job does, a file written, goes through; a link arrives harmless.
+    a.run("rsync", "--links", "-e", ssh, f"{work}/note", f"{work}/out", f"{peer}:")
+    assert open(os.path.join(b.state, "note")).read() == "written\n"
+    assert os.readlink(os.path.join(b.state, "out")) != "/etc"
+    os.remove(os.path.join(b.state, "note"))
+    os.remove(os.path.join(b.state, "out"))
