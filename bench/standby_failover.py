@@ -5,8 +5,10 @@ is split into detection (to the floating address on the new primary), apply (to 
 record: wg0 up, endpoints handed over) and handshakes (to the last member's first reply).
 Prints one JSON object: per variant and event, the medians of the longest member gap and of the
 three parts, in seconds. Run as root through tests/e2e/run."""
+import datetime
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -22,10 +24,12 @@ def since(hub):
     """When the hub's record says it took its role, in seconds since the epoch."""
     text = open(os.path.join(hub.state, ".corvane.standby")).read()
     stamp = text.split("since: ", 1)[1].split("\n", 1)[0]
-    whole, _, rest = stamp.partition(".")
-    digits = "".join(c for c in rest if c.isdigit())
-    seconds = time.mktime(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) - time.timezone
-    return seconds + (int(digits) / 10 ** len(digits) if digits else 0)
+    # RFC 3339 with its zone ("Z" or an offset); nine digits of a second are more than
+    # fromisoformat takes, and microseconds are plenty here.
+    whole, fraction, zone = re.fullmatch(r"([^.]+)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)", stamp).groups()
+    micros = f".{fraction[:6]:0<6}" if fraction else ""
+    zone = zone.replace("Z", "+00:00")
+    return datetime.datetime.fromisoformat(whole + micros + zone).timestamp()
 
 
 def event(pair, new, old, act, handover):

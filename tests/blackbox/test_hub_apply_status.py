@@ -123,7 +123,8 @@ def pair_host(corvane, hub_key, tmp_path):
     mesh = tmp_path / "mesh.yaml"
     public = subprocess.run(["wg", "pubkey"], input=hub_key.read_text(), capture_output=True,
                             text=True, check=True).stdout.strip()
-    mesh.write_text(mesh.read_text().replace("8Er7Kq0pZJmTFZ5Ylm9NE0cN6nB8d7KcU6ZgBkR3sWk=", public))
+    fixture_public = "8Er7Kq0pZJmTFZ5Ylm9NE0cN6nB8d7KcU6ZgBkR3sWk="
+    mesh.write_text(mesh.read_text().replace(fixture_public, public))
     (tmp_path / ".corvane.standby").write_text("role: backup\nsince: 2027-01-02T10:00:00Z\n")
     assert isolated(corvane, "hub", "standby", "check").returncode == 0
 

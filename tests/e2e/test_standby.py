@@ -54,9 +54,12 @@ def failover(pair, label, fail, restore):
     # The endpoints the standby will hand over: what the copy unit sent last.
     a.standby("push")
 
-    start = time.time()
     fail()
-    away = pair.resumed(start)
+    failed = time.time()
+    wait_for("the standby's takeover", lambda: b.role() == "primary", seconds=30)
+    # Replies from here on come through the standby: the primary is gone.
+    pair.resumed(time.time())
+    away = {m.name: m.gap(failed) for m in pair.members}
     assert b.role() == "primary" and b.has_wg0() and b.holds_floating()
     # The handshakes came from the floating address: no member took the standby's own.
     for m in pair.members:
@@ -74,9 +77,10 @@ def failover(pair, label, fail, restore):
     # The standby serves on through the preempt delay; the gap comes when the primary takes
     # the address back.
     wait_for("the primary's takeover", lambda: a.role() == "primary", seconds=30)
-    back = pair.resumed(time.time())
-    back = {m.name: m.gap(start) for m in pair.members}
     wait_for("the backup's release", lambda: b.role() == "backup" and not b.has_wg0())
+    # With the backup's wg0 gone, replies come through the primary alone.
+    pair.resumed(time.time())
+    back = {m.name: m.gap(start) for m in pair.members}
     assert a.role() == "primary" and a.has_wg0() and a.holds_floating()
     assert b.run("curl", "-sf", f"http://127.0.0.1:{API_PORT}/api/v1/health",
                  check=False).returncode != 0, "the backup stopped its API"
