@@ -58,9 +58,12 @@ std::string_view wgQuickReason(std::string_view err) {
   return reason;
 }
 
-Status quickUp(const std::string& iface) {
+namespace {
+
+// wg-quick ACTION IFACE, output passed through.
+Status wgQuick(const char* action, const std::string& iface) {
   auto run = runTool(ProcessRequest{.program = "wg-quick",
-                                    .args = {"up", iface},
+                                    .args = {action, iface},
                                     .input = std::nullopt,
                                     .output = Output::kPassThrough,
                                     .reason = wgQuickReason});
@@ -68,15 +71,11 @@ Status quickUp(const std::string& iface) {
   return {};
 }
 
-Status quickDown(const std::string& iface) {
-  auto run = runTool(ProcessRequest{.program = "wg-quick",
-                                    .args = {"down", iface},
-                                    .input = std::nullopt,
-                                    .output = Output::kPassThrough,
-                                    .reason = wgQuickReason});
-  if (!run) return Fail(run.error());
-  return {};
-}
+}  // namespace
+
+Status quickUp(const std::string& iface) { return wgQuick("up", iface); }
+
+Status quickDown(const std::string& iface) { return wgQuick("down", iface); }
 
 namespace {
 
