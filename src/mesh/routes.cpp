@@ -104,9 +104,9 @@ std::optional<std::string> lanFault(std::string_view lan, LANScope scope, Prefix
     return fmt::format("LAN {} overlaps the tunnel network {}", lan, kTunnelNetwork);
   }
   if (scope != LANScope::kPublic && !isPrivate(*p)) {
-    return fmt::format(
-        "LAN {} is not in a private range ({}){}", lan, fmt::join(kPrivateRanges, ", "),
-        scope == LANScope::kOperator ? "; a public range needs --allow-public-lan" : "");
+    return fmt::format("LAN {} is not in a private range ({}){}", lan,
+                       fmt::join(kPrivateRanges, ", "),
+                       scope == LANScope::kOperator ? kPublicLANHint : "");
   }
   const int widest = p->v6 ? kWidestRegisteredV6 : kWidestRegisteredV4;
   if (scope == LANScope::kRegistrant && p->bits < widest) {

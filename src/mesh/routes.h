@@ -45,6 +45,9 @@ inline constexpr RefusedRange kRefusedRanges[] = {
     {"ff00::/8", "the multicast range"},
 };
 
+// What the refusal of a public LAN ends with where the operator chose it: how to mean one.
+inline constexpr std::string_view kPublicLANHint = "; a public range needs --allow-public-lan";
+
 // The widest LAN a registration may ask for: IPv4 /16, IPv6 /48.
 inline constexpr int kWidestRegisteredV4 = 16;
 inline constexpr int kWidestRegisteredV6 = 48;

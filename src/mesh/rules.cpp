@@ -121,7 +121,14 @@ constexpr FieldRule<Venue> kVenueRules[] = {
 constexpr FieldRule<Quennet> kQuennetRules[] = {
     {"id", [](const Quennet& q) { return textFault("id", q.id); }},
     {"address", [](const Quennet& q) { return addressFault(Kind::kQuennet, q.address); }},
-    {"lan", [](const Quennet& q) { return lanFault(q.lan, false); }},
+    {"lan",
+     [](const Quennet& q) {
+       // A unit's LAN is its slot's: no flag takes a public one.
+       Fault fault = lanFault(q.lan, false);
+       if (fault && fault->ends_with(kPublicLANHint))
+         fault->resize(fault->size() - kPublicLANHint.size());
+       return fault;
+     }},
     {"public_key", [](const Quennet& q) { return keyFault(q.public_key); }},
 };
 

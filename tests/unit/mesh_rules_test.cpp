@@ -125,8 +125,7 @@ TEST(RulesTest, EveryFieldIsHeldToItsRule) {
        "192.168.0.0/16, 100.64.0.0/10, fc00::/7); a public range needs --allow-public-lan"},
       {[](Mesh& m) { m.quennet[0].lan = "151.101.0.0/16"; },
        "lan: quennet \"50\": LAN 151.101.0.0/16 is not in a private range (10.0.0.0/8, "
-       "172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7); a public range needs "
-       "--allow-public-lan"},
+       "172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7)"},
   };
   for (const Case& c : cases) {
     Mesh m = sound();
