@@ -106,10 +106,6 @@ const std::string* LANOf(const Mesh& m, MemberRef member) {
   return nullptr;
 }
 
-bool IsDisabled(const Mesh& m, MemberRef member) {
-  return withList(m, member.kind, [&](const auto& list) { return list[member.index].disabled; });
-}
-
 MemberFields<std::string> Fields(Mesh& m, MemberRef member) {
   return fieldsOf<std::string>(m, member);
 }

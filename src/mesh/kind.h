@@ -65,9 +65,6 @@ struct MemberFields {
 // The LAN of `member`, a member of `m`; nullptr for a kind without one (brimlet units).
 const std::string* LANOf(const Mesh& m, MemberRef member);
 
-// Whether `member`, a member of `m`, is disabled (left out of the hub's configuration).
-bool IsDisabled(const Mesh& m, MemberRef member);
-
 // The common fields of `member`, a member of `m` (for instance one FindMember found).
 MemberFields<std::string> Fields(Mesh& m, MemberRef member);
 MemberFields<const std::string> Fields(const Mesh& m, MemberRef member);

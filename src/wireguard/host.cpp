@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "mesh/kind.h"
 #include "mesh/routes.h"
+#include "mesh/rules.h"
 #include "wireguard/host_internal.h"
 #include "wireguard/tool.h"
 #include "wireguard/tool_internal.h"
@@ -243,7 +244,7 @@ std::vector<mesh::Problem> HostProblems(const mesh::Mesh& m, const Host& host,
     }
   }
   for (mesh::MemberRef member : mesh::Members(m)) {
-    if (mesh::IsDisabled(m, member)) continue;
+    if (mesh::Disabled(m, member)) continue;
     const auto fields = mesh::Fields(m, member);
     auto problem = [&](const char* field, std::string reason) {
       out.push_back({member, fields.key, field, std::move(reason)});
