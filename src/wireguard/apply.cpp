@@ -140,40 +140,62 @@ namespace {
 // What the running wg0 was before an apply changed it, to put it back should the apply fail
 // half-way: a peer that holds its ranges without their routes takes traffic nowhere.
 struct Before {
-  std::string conf;                 // `wg showconf`: the private key, port and peers
-  std::vector<Prefix> addresses;    // its addresses
+  std::string conf;  // `wg showconf`: the private key, port and peers
+  // Its addresses; nullopt when they could not be read, and so were not changed either.
+  std::optional<std::vector<Prefix>> addresses;
   std::optional<std::string> file;  // wg0.conf as it was; nullopt when there was none
 };
 
+// What putting wg0 back could not do: the failing step, and what wg0 was left with.
+struct NotPutBack {
+  base::Error cause;
+  std::string_view left;
+};
+
 // wg0 back as it was: its peers (the configuration on standard input, since it holds the
-// private key), its addresses, the file, then the routes in line with those peers.
-Status putBack(const Before& before) {
+// private key), its addresses, the routes in line with those peers, then the file.
+std::optional<NotPutBack> putBack(const Before& before) {
   auto peers = runTool(ProcessRequest{
       "wg", {"syncconf", kInterface, "/dev/stdin"}, before.conf, Output::kPassThrough});
-  if (!peers) return Fail(Wrap("wg syncconf", peers.error()));
-  std::vector<std::string> addresses;
-  for (const Prefix& p : before.addresses) addresses.push_back(base::FormatPrefix(p));
-  auto live = liveAddresses(kInterface);
-  if (!live) return Fail(live.error());
-  if (auto left = syncAddressesFrom(kInterface, *live, addresses); !left) {
-    return Fail(Wrap("changing address", left.error()));
+  if (!peers) {
+    return NotPutBack{Wrap("wg syncconf", peers.error()),
+                      "wg0 has the new peers, some of their ranges perhaps without a route"};
+  }
+  if (before.addresses) {
+    constexpr std::string_view kLeft =
+        "wg0 has its peers as before but not its addresses, some ranges perhaps without a "
+        "route; wg0.conf holds the new configuration";
+    std::vector<std::string> addresses;
+    for (const Prefix& p : *before.addresses) addresses.push_back(base::FormatPrefix(p));
+    auto live = liveAddresses(kInterface);
+    if (!live) return NotPutBack{Wrap("changing address", live.error()), kLeft};
+    const AddressChange change = addressChange(*live, addresses);
+    // What the kernel would not let go back in place stays as it is.
+    if (!change.blocked.empty())
+      return NotPutBack{base::Error("changing address: " + change.blocked), kLeft};
+    if (auto s = changeAddresses(kInterface, change); !s) {
+      return NotPutBack{Wrap("changing address", s.error()), kLeft};
+    }
+  }
+  if (auto s = syncRoutes(kInterface); !s) {
+    return NotPutBack{Wrap("syncing routes", s.error()),
+                      "wg0 has its peers and addresses as before, some of their ranges perhaps "
+                      "without a route; wg0.conf holds the new configuration"};
   }
   if (auto s = before.file ? WriteConf(*before.file) : base::RemoveFile(confPath); !s) {
-    return Fail(Wrap("writing config", s.error()));
+    return NotPutBack{Wrap("writing config", s.error()),
+                      "wg0 runs as before; wg0.conf holds the new configuration"};
   }
-  if (auto s = syncRoutes(kInterface); !s) return Fail(Wrap("syncing routes", s.error()));
-  return {};
+  return std::nullopt;
 }
 
 // The failure of a step after the peers changed, with wg0 put back as it was, or with what it
 // was left as when that fails too.
 base::Error undone(const Before& before, base::Error failure) {
   const std::string message = failure.Message();
-  if (auto s = putBack(before); !s) {
-    return base::Error(fmt::format(
-        "{}; putting wg0 back failed too ({}): wg0 has the new peers, some of their ranges "
-        "perhaps without a route",
-        message, s.error().Message()));
+  if (auto not_back = putBack(before)) {
+    return base::Error(fmt::format("{}; putting wg0 back failed too ({}): {}", message,
+                                   not_back->cause.Message(), not_back->left));
   }
   return base::Error(
       fmt::format("{}; wg0 and its configuration file were put back as they were", message));

@@ -217,14 +217,25 @@ TEST_F(ApplyTest, AFailureAfterThePeersChangedPutsWg0BackAsItWas) {
 
   // Nothing to put back when there was no file: it goes again.
   RunningInterface();
-  runTool = tools_.Runner();
   fs::remove(confPath);
   tools_.answers[kPutBack] = "";
-  tools_.answers.erase(kAllowed);
-  ASSERT_FALSE(Apply(kConf));
+  bool failed = false;
+  runTool = [&, inner = tools_.Runner()](const ProcessRequest& r) {
+    if (FakeTools::Line(r) == kAllowed && !failed) {
+      failed = true;
+      return base::Result<base::ProcessOutput>(base::Fail("exit status 1"));
+    }
+    return inner(r);
+  };
+  auto gone = Apply(kConf);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(
+      gone.error().Message().ends_with("; wg0 and its configuration file were put back "
+                                       "as they were"));
   EXPECT_FALSE(fs::exists(confPath));
+  runTool = tools_.Runner();
 
-  // Putting back fails as well: the error says so.
+  // Putting back fails as well: the error says at which step, and what wg0 was left with.
   RunningInterface();
   tools_.answers.erase(kAllowed);
   auto s = Apply(kConf);
@@ -232,6 +243,49 @@ TEST_F(ApplyTest, AFailureAfterThePeersChangedPutsWg0BackAsItWas) {
   EXPECT_EQ(s.error().Message(),
             "syncing routes: wg show: exit status 1; putting wg0 back failed too (wg syncconf: "
             "exit status 1): wg0 has the new peers, some of their ranges perhaps without a route");
+
+  // The peers went back, the routes did not.
+  RunningInterface();
+  { std::ofstream(confPath) << kOld; }
+  tools_.answers[kPutBack] = "";
+  tools_.answers.erase(kAllowed);
+  s = Apply(kConf);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "syncing routes: wg show: exit status 1; putting wg0 back failed too (syncing routes: "
+            "wg show: exit status 1): wg0 has its peers and addresses as before, some of their "
+            "ranges perhaps without a route; wg0.conf holds the new configuration");
+  EXPECT_EQ(readFile(confPath), kConf);
+
+  // An address the apply added that the kernel would not let go in place (the one wg0 had
+  // would go with it) is not claimed to be put back.
+  RunningInterface();
+  tools_.runs.clear();
+  tools_.answers[kPutBack] = "";
+  tools_.answers["ip -batch -"] = "";
+  bool added = false;
+  failed = false;
+  runTool = [&, inner = tools_.Runner()](const ProcessRequest& r) {
+    if (FakeTools::Line(r) == "ip -batch -") {
+      added = true;
+      tools_.answers[kAddr] +=
+          "7: wg0    inet 10.10.0.7/24 scope global secondary wg0\\       valid_lft\n";
+    }
+    if (FakeTools::Line(r) == kAllowed && added && !failed) {
+      failed = true;
+      tools_.runs.push_back(r);
+      return base::Result<base::ProcessOutput>(base::Fail("exit status 1"));
+    }
+    return inner(r);
+  };
+  s = Apply("[Interface]\nAddress = 10.10.0.1/24, 10.10.0.7/24\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "syncing routes: wg show: exit status 1; putting wg0 back failed too (changing "
+            "address: the kernel would hold 10.10.0.1/24 as a secondary address of 10.10.0.7/24 "
+            "and drop it along with that): wg0 has its peers as before but not its addresses, "
+            "some ranges perhaps without a route; wg0.conf holds the new configuration");
+  EXPECT_EQ(std::ranges::count(tools_.Lines(), std::string(kPutBack)), 1);
 }
 
 TEST_F(ApplyTest, RoutesFollowThePeersAllowedRanges) {
