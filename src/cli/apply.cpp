@@ -9,6 +9,7 @@
 #include "api/handlers.h"
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/tabwriter.h"
 #include "cli/output.h"
@@ -65,7 +66,8 @@ void peerSection(std::string& out, std::string_view title, const std::vector<Pla
   for (const PlannedPeer& p : peers) {
     std::string shown = changed ? ranges(p.live_allowed_ips) + " -> " : "";
     shown += ranges(p.allowed_ips);
-    table.AddRow({"  " + p.type, p.name.empty() ? p.public_key : p.name, shown});
+    // A member's name as the inventory holds it, shown so that it cannot steer the terminal.
+    table.AddRow({"  " + p.type, p.name.empty() ? p.public_key : base::Printable(p.name), shown});
   }
   out += table.Render();
 }

@@ -47,11 +47,16 @@ Status checkID(const std::string& id) { return mesh::CheckNoControlCharacters("i
 // A venue's LAN as add and list show it: marked when it is a public range the operator meant.
 std::string shownLAN(const mesh::Venue& v) { return v.public_lan ? v.lan + " (public)" : v.lan; }
 
+// The fields as add, set and rekey report them, each shown so that a hand-edited or
+// registrant's value cannot steer the terminal (base::Printable).
 std::string venueFields(const mesh::Venue& v) {
-  std::string out =
-      fmt::format("  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", v.name,
-                  v.location, v.address, shownLAN(v), v.guard_type);
-  if (!v.lan_interface.empty()) out += fmt::format("  LAN interface: {}\n", v.lan_interface);
+  using base::Printable;
+  std::string out = fmt::format(
+      "  Name: {}\n  Location: {}\n  Address: {}\n  LAN: {}\n  Guard: {}\n", Printable(v.name),
+      Printable(v.location), Printable(v.address), Printable(shownLAN(v)), Printable(v.guard_type));
+  if (!v.lan_interface.empty()) {
+    out += fmt::format("  LAN interface: {}\n", Printable(v.lan_interface));
+  }
   return out;
 }
 std::vector<std::string> venueColumns(const mesh::Venue& v) {
@@ -69,7 +74,8 @@ void venueJSON(base::JsonWriter& w, const mesh::Venue& v) {
 }
 
 std::string quennetFields(const mesh::Quennet& q) {
-  return fmt::format("  ID: {}\n  Address: {}\n  LAN: {}\n", q.id, q.address, q.lan);
+  return fmt::format("  ID: {}\n  Address: {}\n  LAN: {}\n", base::Printable(q.id),
+                     base::Printable(q.address), base::Printable(q.lan));
 }
 std::vector<std::string> quennetColumns(const mesh::Quennet& q) { return {q.address, q.lan}; }
 void quennetJSON(base::JsonWriter& w, const mesh::Quennet& q) {
@@ -80,7 +86,8 @@ void quennetJSON(base::JsonWriter& w, const mesh::Quennet& q) {
 }
 
 std::string brimletFields(const mesh::Brimlet& b) {
-  return fmt::format("  ID: {}\n  Address: {}\n", b.id, b.address);
+  return fmt::format("  ID: {}\n  Address: {}\n", base::Printable(b.id),
+                     base::Printable(b.address));
 }
 std::vector<std::string> brimletColumns(const mesh::Brimlet& b) { return {b.address}; }
 void brimletJSON(base::JsonWriter& w, const mesh::Brimlet& b) {
@@ -144,8 +151,7 @@ MemberKind ofRecords(MemberKind kind) {
     std::vector<std::vector<std::string>> rows;
     for (const R& r : m.*rs.list) {
       // A hand-edited value is shown so that it cannot steer the terminal.
-      std::vector<std::string> row{
-          base::Printable(r.disabled ? r.*rs.key + " (disabled)" : r.*rs.key)};
+      std::vector<std::string> row{base::Printable(r.*rs.key) + (r.disabled ? " (disabled)" : "")};
       for (std::string& c : rs.columns(r)) row.push_back(base::Printable(c));
       row.push_back(base::Printable(shortKey(r.public_key)));
       rows.push_back(std::move(row));

@@ -81,7 +81,7 @@ std::string rekeyPublicKey;  // --public-key of the rekey commands
 std::string report(const MemberKind& kind, const Found& member, std::string_view done,
                    std::string_view private_key) {
   std::string out = fmt::format("{} {}:\n{}  Public key: {}\n", kind.noun, done, member.fields(),
-                                *member.public_key);
+                                base::Printable(*member.public_key));
   if (!private_key.empty()) {
     out += fmt::format("\nPrivate key ({}):\n  {}\n", kind.private_key_use, private_key);
   }

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, member_key
 from test_command_tree import complete_bash
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -381,3 +381,46 @@ def test_dry_run_without_wg0_plans_a_bring_up_and_changes_nothing(inv, command):
     r = isolated(*command, "--dry-run")
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr.startswith("Error: reading hub private key: open ")
+
+
+# Values that no field rule refuses (they hold no C0 control) but that would steer a terminal: a
+# C1 control (CSI) and a bidirectional override, as a registrant's name or a hand edit may bring
+# them. Every list, report and plan shows them escaped; the "(disabled)" mark stays outside.
+STEER = "Quay\u202e\u009b2J"
+STEER_SHOWN = '"Quay\\u202e\\u009b2J"'
+
+
+def test_values_that_would_steer_the_terminal_are_shown_escaped(fake_wg):
+    net = fake_wg
+    (net.mesh.parent / "hub.key").write_text("oBnVPPlhVoFjRrYbxyL9HzBUlo4y7S7rtKVkLOmMK24=\n")
+    net.mesh.write_text(net.mesh.read_text()
+                        .replace("name: north\n      location: North Quay\n",
+                                 f"name: {json.dumps(STEER)}\n      location: {json.dumps(STEER)}\n")
+                        .replace('"line\\nbreak"', "Odd Corner"))
+    outputs = []
+
+    def run(*args):
+        r = net.run(*args)
+        assert r.returncode == 0, r.stderr
+        outputs.append(r.stdout + r.stderr)
+        return r.stdout
+
+    assert re.search(rf"^{re.escape(STEER_SHOWN)} +{re.escape(STEER_SHOWN)} +10\.10\.1\.1/32 ",
+                     run("venue", "list"), re.M)
+    assert re.search(rf"^{re.escape(STEER_SHOWN)} +venue ", run("status"), re.M)
+    assert f"  Name: {STEER_SHOWN}\n  Location: {STEER_SHOWN}\n" in run(
+        "venue", "set", STEER, "--guard", "citymesh")
+    assert f"  Name: {STEER_SHOWN}\n" in run("venue", "rekey", STEER, "--public-key",
+                                               member_key("venue", STEER))
+    if os.geteuid() == 0:
+        r = subprocess.run(["unshare", "--net", "--mount", "sh", "-c", ISOLATE, "isolate", BIN,
+                            "apply", "--dry-run"], capture_output=True, text=True, env=net.env,
+                           timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert re.search(rf"^  venue +{re.escape(STEER_SHOWN)} +10\.10\.1\.1/32", r.stdout, re.M)
+        outputs.append(r.stdout + r.stderr)
+    run("venue", "disable", STEER)
+    assert re.search(rf"^{re.escape(STEER_SHOWN)} \(disabled\) +{re.escape(STEER_SHOWN)} ",
+                     run("venue", "list"), re.M)
+    for out in outputs:
+        assert not any(c in out for c in "\x1b\x9b\u202e"), out
