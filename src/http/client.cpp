@@ -1,7 +1,6 @@
 // libcurl bound at run time with dlopen: the header gives the types and constants, dlsym the
 // few functions called.
 #include "http/client.h"
-#include "http/client_internal.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include "http/client_internal.h"
 namespace corvane::http {
 namespace {
 
@@ -203,7 +204,8 @@ Result<Response> Send(const Request& request, const BodySink& sink, NoAnswer* wh
   }
   if (rc != CURLE_OK) {
     if (why != nullptr) *why = kindOf(rc);
-    return Fail(fmt::format("{} {}: {}", request.method, request.url, what()));
+    return Fail(fmt::format("{} {}: {}", request.method,
+                            request.shown_url.empty() ? request.url : request.shown_url, what()));
   }
   (*api)->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
   if (t.status != 200 && !request.read_any_status) return Response{.status = t.status};

@@ -23,6 +23,8 @@ struct BodySink {
 struct Request {
   std::string method = "GET";  // GET, or POST with `body`
   std::string url;
+  // The URL as a failure names it, for a URL whose path holds a secret (a token); empty: `url`.
+  std::string shown_url{};
   std::vector<std::string> headers{};  // "Name: value" lines, sent as they are
   std::string body{};
   std::chrono::milliseconds timeout{};  // connecting, every redirect and the whole body
@@ -53,7 +55,8 @@ enum class NoAnswer {
 };
 
 // Sends the request and reads the answer into `sink`. Fails when no answer arrives, with the
-// method, the URL and the reason; `why`, when given, is then set to the kind of failure.
+// method, the URL (`shown_url` when set) and the reason; `why`, when given, is then set to the kind
+// of failure.
 base::Result<Response> Send(const Request& request, const BodySink& sink, NoAnswer* why = nullptr);
 
 // Send with the body gathered whole in memory; a body of more than `limit` bytes is a failure.

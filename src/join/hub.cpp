@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "http/client.h"
 
 namespace corvane::join {
@@ -80,8 +81,12 @@ Result<Answer> send(const HubAPI& api, http::Request request) {
 std::string Answer::Error() const {
   std::string message;
   const std::array<base::JsonField, 1> fields = {{{"error", &message}}};
-  if (base::DecodeJsonFields(body, fields) && !message.empty()) return message;
-  return body.substr(0, body.find('\n'));
+  if (base::DecodeJsonFields(body, fields) && !message.empty()) return base::Printable(message);
+  return base::Printable(std::string_view(body).substr(0, body.find('\n')));
+}
+
+std::string Answer::Excerpt() const {
+  return base::Printable(std::string_view(body).substr(0, 200));
 }
 
 Result<Answer> Post(const HubAPI& api, std::string_view path, const std::string& bearer,
@@ -93,8 +98,13 @@ Result<Answer> Post(const HubAPI& api, std::string_view path, const std::string&
                                  .body = body});
 }
 
-Result<Answer> Get(const HubAPI& api, std::string_view path) {
-  return send(api, http::Request{.url = std::string(path)});
+Result<Answer> GetOfRequest(const HubAPI& api, const std::string& request_token,
+                            std::string_view what) {
+  const std::string path = fmt::format("/api/v1/register/{}/{}", request_token, what);
+  return send(api, http::Request{
+                       .url = path,
+                       .shown_url = fmt::format("{}/api/v1/register/…/{}", api.url, what),
+                   });
 }
 
 }  // namespace corvane::join

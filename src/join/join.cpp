@@ -231,8 +231,8 @@ Status Run::registerMember() {
   const std::array<base::JsonField, 3> fields = {
       {{"token", &token}, {"id", &id}, {"status", &status}}};
   if (!base::DecodeJsonFields(answer->body, fields) || !isToken(token) || id.empty()) {
-    return Fail(fmt::format("the hub's answer to the registration is not one: {}",
-                            answer->body.substr(0, 200)));
+    return Fail(
+        fmt::format("the hub's answer to the registration is not one: {}", answer->Excerpt()));
   }
   e_.request = id;
   e_.request_token = token;
@@ -247,7 +247,7 @@ Status Run::awaitApproval() {
   const Clock::time_point start = Clock::now();
   bool announced = false;
   while (true) {
-    auto answer = Get(api(), "/api/v1/register/" + e_.request_token + "/status");
+    auto answer = GetOfRequest(api(), e_.request_token, "status");
     if (!answer) return Fail(answer.error());
     if (answer->status == 404) {
       return Fail(fmt::format(
@@ -259,8 +259,7 @@ Status Run::awaitApproval() {
     std::string status, address;
     const std::array<base::JsonField, 2> fields = {{{"status", &status}, {"address", &address}}};
     if (!base::DecodeJsonFields(answer->body, fields)) {
-      return Fail(
-          fmt::format("the hub's status answer is not one: {}", answer->body.substr(0, 200)));
+      return Fail(fmt::format("the hub's status answer is not one: {}", answer->Excerpt()));
     }
     if (status == "approved") {
       if (announced) done(Step::kApproved, e_.request);
@@ -291,7 +290,7 @@ Status Run::awaitApproval() {
 
 // The member's configuration from the hub, with its private key in the placeholder's place.
 Result<std::string> Run::configuration() {
-  auto answer = Get(api(), "/api/v1/register/" + e_.request_token + "/config");
+  auto answer = GetOfRequest(api(), e_.request_token, "config");
   if (!answer) return Fail(answer.error());
   if (answer->status == 410 || answer->status == 403) {
     return Fail(

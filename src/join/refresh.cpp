@@ -78,7 +78,7 @@ Result<States> lockStates(const std::string& iface) {
 Status refreshOne(const Enrollment& e, const std::string& path, Refreshed& r) {
   if (auto copied = detail::Copied(e, path)) return Fail(*copied);
   const HubAPI api{.url = e.api_url, .pin = e.pin};
-  auto answer = Get(api, "/api/v1/register/" + e.request_token + "/config");
+  auto answer = GetOfRequest(api, e.request_token, "config");
   if (!answer) return Fail(answer.error());
   if (answer->status == 410 || answer->status == 403 || answer->status == 404) {
     return Fail(fmt::format("the hub gives no configuration to {} ({}): {} left as it is",

@@ -243,3 +243,20 @@ def test_with_the_api_token_join_waits_resumes_its_request_and_ends_on_a_denial(
     assert (f'Error: the operator denied request {rid} of brimlet "8": nothing was set up here. '
             "To try again with a new request, start afresh with `corvane join --reset`\n") \
         in denied.stderr, denied.stderr
+
+
+def test_a_hub_gone_after_the_registration_is_told_without_the_request_token(hub, tmp_path):
+    token_file = tmp_path / "api-token"
+    token_file.write_text(TOKEN + "\n")
+    args = ["join", "--print", "--api-url", hub.api.url, "--token-file", str(token_file),
+            "--wait", "1s", "brimlet", "8"]
+    assert "still waits for the operator" in hub.run(*args).stderr
+    [state] = state_files(hub)
+    request_token = yaml.safe_load((hub.state / state).read_text())["request_token"]
+    hub.api.stop()
+    r = hub.run(*args)
+    assert r.returncode == 1
+    # The status is asked at a URL that holds the request token: the message shows it without.
+    assert (f"Error: cannot reach the hub's API at {hub.api.url} (GET {hub.api.url}/api/v1/"
+            "register/…/status: ") in r.stderr, r.stderr
+    assert request_token not in r.stdout + r.stderr and TOKEN not in r.stderr

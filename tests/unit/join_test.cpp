@@ -124,6 +124,11 @@ TEST(JoinTest, WhatTheHubsAnswersMostLikelyMean) {
   EXPECT_TRUE(detail::Refused(Answer{502, "Bad Gateway\n"}, shared)
                   .Message()
                   .starts_with("the hub's API answered 502 (Bad Gateway); the hub's log"));
+  // What the server says reaches a terminal quoted when it holds its controls.
+  EXPECT_EQ((Answer{502, "\x1b]0;owned\x07\n"}.Error()), "\"\\x1b]0;owned\\a\"");
+  EXPECT_EQ(refused(400, "bad\\u001b[2J", shared),
+            "the hub refused the registration of venue \"mill\": \"bad\\x1b[2J\"");
+  EXPECT_EQ((Answer{200, std::string(300, 'x')}.Excerpt()), std::string(200, 'x'));
   EXPECT_FALSE(detail::Expired(invited, base::Now()).has_value());  // no token left to spend
   Enrollment waiting = invited;
   waiting.invitation_token = "t";
