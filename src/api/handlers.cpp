@@ -455,6 +455,7 @@ void Server::handleConfig(Response& w, const Request& r) {
     base::Logf("error generating config: {}", text.error().Message());
     return writeError(w, 500, "error generating config");
   }
+  noteConfigFetched(req);
   w.SetHeader("Content-Type", "text/plain");
   w.status = 200;
   w.body = std::move(*text);

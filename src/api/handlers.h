@@ -65,7 +65,8 @@ class Server {
                         const std::function<bool(std::string_view)>& invited = {});
   // A registration with an invitation token (api/invited.cpp): false, with nothing answered or
   // written, unless `token` opens an invitation; then the invited member is taken in at once,
-  // or the answer says why not. A used one is heard until it expires (renewInvited).
+  // or the answer says why not. A used one is heard until it expires or its member has fetched
+  // its configuration (renewInvited, noteConfigFetched).
   bool registerInvited(Response& w, const Request& r, std::string_view token);
   // Answers the member of `inv`, a used invitation that `body` matches, with its request again
   // under a fresh request token, when `body` brings the key the member was taken in with;
@@ -75,6 +76,10 @@ class Server {
   // mu_ and the file lock held: adds it, files its approved request, marks `inv` used, saves.
   void admitInvited(Response& w, invites::Store& invitations, invites::Invitation& inv,
                     const registerRequest& body);
+  // Marks the used invitation that filed `request` (if one did) with the time its member first
+  // fetched its configuration, after which the invitation is heard no more. With mu_ and the
+  // file lock held; a failure is logged and changes nothing else.
+  void noteConfigFetched(const requests::Request& request);
   // Asks for the hub configuration to be applied: leaves the apply request beside the inventory.
   base::Status applyHubConfig() const;
   // Takes the inventory lock (mesh::LockInventory), shared with the command line; on failure

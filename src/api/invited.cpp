@@ -1,6 +1,7 @@
 // Registration with an invitation token: the invited member is taken in at once, in one step
 // under the server's mutex and the inventory lock, as `requests approve` would take it in. Its
-// member may present a used invitation again until it expires, to get its request back.
+// member may present a used invitation again, to get its request back, until it expires or the
+// member has fetched its configuration.
 #include <fmt/format.h>
 
 #include <optional>
@@ -117,6 +118,20 @@ bool Server::renewInvited(Response& w, const invites::Invitation& inv,
       w, 201,
       base::EncodeJsonObject({{"token", *token}, {"id", request.id}, {"status", request.status}}));
   return true;
+}
+
+void Server::noteConfigFetched(const requests::Request& request) {
+  auto invitations = loadInvitations(mesh_path_);
+  if (!invitations) return;
+  for (invites::Invitation& inv : invitations->invites) {
+    if (inv.request != request.id || inv.status != invites::kUsed) continue;
+    if (!inv.config_fetched_at.IsZero()) return;
+    inv.config_fetched_at = base::Now();
+    if (auto s = invitations->Save(); !s) {
+      base::Logf("error saving invitations: {}", s.error().Message());
+    }
+    return;
+  }
 }
 
 void Server::admitInvited(Response& w, invites::Store& invitations, invites::Invitation& inv,

@@ -226,6 +226,7 @@ void invitationJSON(base::JsonWriter& w, const invites::Invitation& inv, const b
   w.Key("expires_at").TimeOrNull(inv.expires_at);
   w.Key("resolved_at").TimeOrNull(inv.resolved_at);
   w.Key("request").StringOrNull(inv.request);
+  if (!inv.config_fetched_at.IsZero()) w.Key("config_fetched_at").TimeOrNull(inv.config_fetched_at);
   w.EndObject();
 }
 

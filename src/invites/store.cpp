@@ -34,6 +34,7 @@ struct Schema<Invitation> {
       Member<&Invitation::expires_at>("expires_at"),
       Member<&Invitation::resolved_at>("resolved_at", Omit::kEmpty),
       Member<&Invitation::request>("request", Omit::kEmpty),
+      Member<&Invitation::config_fetched_at>("config_fetched_at", Omit::kEmpty),
   };
 };
 
@@ -71,7 +72,8 @@ std::string_view StateAt(const Invitation& inv, const base::Time& now) {
 }
 
 bool HeardAt(const Invitation& inv, const base::Time& now) {
-  return inv.status == kUsed ? now.Before(inv.expires_at) : StateAt(inv, now) == kOpen;
+  if (inv.status == kUsed) return now.Before(inv.expires_at) && inv.config_fetched_at.IsZero();
+  return StateAt(inv, now) == kOpen;
 }
 
 Result<std::string> Marshal(const Store& store) { return Store::Marshal(store); }

@@ -33,6 +33,8 @@ struct Invitation {
   base::Time expires_at{};
   base::Time resolved_at{};  // when it was used or revoked; zero while open
   std::string request{};     // the id of the request filed when it was used
+  // When its member first fetched its configuration with that request; zero until then.
+  base::Time config_fetched_at{};
   // The venue's LAN is a public range that the operator meant (--allow-public-lan); written
   // beside `subnet`, and only when set.
   bool public_lan = false;
@@ -51,8 +53,10 @@ base::Status Validate(const Invitation& inv);
 std::string_view StateAt(const Invitation& inv, const base::Time& now);
 
 // Whether a registration with the invitation's token is heard at `now`: while the invitation is
-// open, and once used until its expiry, so that a member whose answer was lost (a connection
-// cut, a crash) can ask for its request again with the same key instead of being turned away.
+// open, and once used until its expiry or until its member has fetched its configuration,
+// whichever comes first, so that a member whose answer was lost (a connection cut, a crash) can
+// ask for its request again with the same key instead of being turned away. A member that has
+// its configuration had its answer: then the token is spent for good.
 bool HeardAt(const Invitation& inv, const base::Time& now);
 
 // An invitation just created, and its token: the one moment the token itself exists, since the

@@ -391,13 +391,11 @@ def test_the_invited_member_registers_with_the_printed_line_and_is_in_at_once(in
 
     status = requests.get(f"{api.url}/api/v1/register/{request_token}/status")
     assert status.text == '{"status":"approved","address":"10.10.1.1/32"}\n'
-    config = requests.get(f"{api.url}/api/v1/register/{request_token}/config")
-    assert config.content == inv.run("venue", "config", "old-mill").stdout.encode()
     # Used once, refused to any other key for good.
     assert register(api, token, {"peer_type": "venue", "name": "old-mill",
                                  "public_key": KEYS[1]}).status_code == 401
-    # Its member, which lost the answer, gets its request back under a new request token until
-    # the invitation expires; nothing else changes, and the old request token is dead.
+    # Its member, which lost the answer, gets its request back under a new request token;
+    # nothing else changes, and the old request token is dead.
     before = files(inv)
     again = register(api, token, {"peer_type": "venue", "name": "old-mill", "public_key": KEYS[0]})
     assert again.status_code == 201, again.text
@@ -409,12 +407,22 @@ def test_the_invited_member_registers_with_the_printed_line_and_is_in_at_once(in
     [stored] = yaml.safe_load(inv.requests.read_text())["requests"]
     assert stored["token"] == hashlib.sha256(renewed["token"].encode()).hexdigest()
     assert requests.get(f"{api.url}/api/v1/register/{request_token}/status").status_code == 404
-    assert requests.get(f"{api.url}/api/v1/register/{renewed['token']}/config").content == \
-        config.content
+    # Not past the invitation's expiry,
+    invites_text = inv.invites.read_text()
     inv.invites.write_text(re.sub(r"expires_at: \S+", "expires_at: 2020-01-01T00:00:00Z",
-                                  inv.invites.read_text()))
+                                  invites_text))
     assert register(api, token, {"peer_type": "venue", "name": "old-mill",
                                  "public_key": KEYS[0]}).status_code == 401
+    inv.invites.write_text(invites_text)
+    # nor once the member has its configuration: it had its answer, and the token is spent.
+    config = requests.get(f"{api.url}/api/v1/register/{renewed['token']}/config")
+    assert config.content == inv.run("venue", "config", "old-mill").stdout.encode()
+    [used] = yaml.safe_load(inv.invites.read_text())["invites"]
+    assert used["config_fetched_at"]
+    assert register(api, token, {"peer_type": "venue", "name": "old-mill",
+                                 "public_key": KEYS[0]}).status_code == 401
+    assert requests.get(f"{api.url}/api/v1/register/{renewed['token']}/config").content == \
+        config.content
     api.stop()
     log = api.log.read_text()
     assert f'venue "old-mill" added by invitation {iid} ({rid})' in log

@@ -3,6 +3,7 @@ configuration handed over for a device that is not this machine, every bad input
 anything changes, the hub's refusals told as what they most likely mean, and the road of the API
 token (waiting, resuming with the same request, a denial). The member's own tunnel is in
 tests/e2e/test_join.py."""
+import hashlib
 import os
 import pty
 import re
@@ -12,6 +13,7 @@ import stat
 import subprocess
 
 import pytest
+import requests
 import yaml
 
 from test_serve import TOKEN, Served
@@ -199,6 +201,44 @@ def test_the_hubs_refusals_say_what_they_most_likely_mean(hub, tmp_path):
     assert again.stderr.splitlines()[0] == \
         "Going on with the enrolment begun earlier; its public key: " + key
     assert re.search(r"^inv-\w+ +quennet +60 +open ", hub.run("invite", "list").stdout, re.M)
+
+
+def test_an_invitation_whose_answer_was_lost_is_finished_with_the_same_key_and_request(hub,
+                                                                                       tmp_path):
+    invitation = invite(hub, tmp_path, "brimlet", "7")
+    inv = dict(re.findall(r"^(\w+): (\S+)$", invitation.read_text(), re.M))
+    private = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    public = public_key_of(private)
+    # An earlier run saved its key and registered; the hub took it in, and the answer was lost.
+    body = {"peer_type": "brimlet", "name": "7", "public_key": public}
+    lost = requests.post(hub.api.url + "/api/v1/register", json=body, timeout=30,
+                         headers={"Authorization": "Bearer " + inv["token"]})
+    assert lost.status_code == 201, lost.text
+    rid = lost.json()["id"]
+    hub.state.mkdir(mode=0o700)
+    digest = hashlib.sha256(f"{hub.api.url}\nbrimlet\n7".encode()).hexdigest()[:16]
+    state = hub.state / f"print-brimlet-{digest}.yaml"
+    with open("/etc/machine-id") as f:
+        machine_id = f.readline().strip()
+    state.write_text("".join(f"{key}: {value}\n" for key, value in (
+        ("machine_id", machine_id), ("api_url", hub.api.url), ("peer_type", "brimlet"),
+        ("name", '"7"'), ("private_key", private), ("public_key", public),
+        ("invitation", inv["id"]), ("invitation_token", inv["token"]),
+        ("invitation_expires_at", inv["expires_at"]), ("created_at", inv["expires_at"]))))
+    state.chmod(0o600)
+
+    r = hub.run("join", "--print", str(invitation))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.startswith(
+        "Going on with the enrolment begun earlier; its public key: " + public + "\n"
+        f'Registered brimlet "7" at {hub.api.url}: request {rid}, approved\n'), r.stderr
+    assert f"\nPrivateKey = {private}\n" in r.stdout
+    assert [(q["id"], q["public_key"]) for q in requests_of(hub)] == [(rid, public)]
+    # It has its configuration: the invitation is spent, for this key too.
+    again = requests.post(hub.api.url + "/api/v1/register", json=body, timeout=30,
+                          headers={"Authorization": "Bearer " + inv["token"]})
+    assert again.status_code == 401
 
 
 def test_with_the_api_token_join_waits_resumes_its_request_and_ends_on_a_denial(hub, tmp_path):
