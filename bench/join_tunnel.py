@@ -26,7 +26,7 @@ def one(hub, n):
     member = Machine(hub, f"m{n}", f"192.0.2.{20 + n}")
     invitation = os.path.join(hub.work, f"m{n}.invitation")
     hub.corvane("invite", "brimlet", str(n), "--api-url", API, "--tls-cert", hub.cert,
-                "--output", invitation)
+                "--output-file", invitation)
     applies = len(hub.unit.applies)
     start = time.monotonic()
     job = member.start("--interface", f"wgm{n}", invitation)

@@ -32,7 +32,8 @@ namespace {
 std::string inviteExpires = "24h";
 std::string inviteAPIURL;
 std::string inviteTLSCert;
-std::string inviteOutput;
+std::string inviteOutputFile;
+bool invitePrint = false;
 bool inviteListAll = false;
 
 using base::Fail;
@@ -119,6 +120,10 @@ std::string powerShellLine(const invites::Invitation& inv, const std::string& to
 }
 
 Status runCreate(mesh::Kind kind, const std::string& name) {
+  if (auto s = CheckOutputFile(inviteOutputFile); !s) return s;
+  if (invitePrint && !inviteOutputFile.empty()) {
+    return Fail("--print and --output-file cannot be given together: the invitation goes to one");
+  }
   auto lifetime = invites::ParseLifetime(inviteExpires);
   if (!lifetime) return Fail(lifetime.error());
   invites::Invitation inv{.peer_type = std::string(mesh::KindName(kind)), .name = name};
@@ -140,9 +145,9 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
   if (!url) return Fail(url.error());
   auto pin = certificatePin(*url);
   if (!pin) return Fail(pin.error());
-  const bool to_file = !inviteOutput.empty() && inviteOutput != "-";
-  if (to_file && base::Exists(inviteOutput)) {
-    return Fail(fmt::format("{} exists: choose another file for the invitation", inviteOutput));
+  const bool to_file = !inviteOutputFile.empty();
+  if (to_file && base::Exists(inviteOutputFile)) {
+    return Fail(fmt::format("{} exists: choose another file for the invitation", inviteOutputFile));
   }
   auto created = store->Create(std::move(inv), *lifetime);
   if (!created) return Fail(created.error());
@@ -158,21 +163,21 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
   // The file first, made only where nothing was: should the store's save fail, it goes again,
   // and there is no invitation file for an invitation that does not exist.
   if (to_file) {
-    if (auto s =
-            base::WriteFileAtomic(inviteOutput, *file, {.create_mode = 0600, .exclusive = true});
+    if (auto s = base::WriteFileAtomic(inviteOutputFile, *file,
+                                       {.create_mode = 0600, .exclusive = true});
         !s) {
       return Fail(base::Wrap("writing the invitation", s.error()));
     }
   }
   if (auto s = store->Save(); !s) {
-    if (to_file) base::RemoveFile(inviteOutput);
+    if (to_file) base::RemoveFile(inviteOutputFile);
     return s;
   }
   base::Time expires = made.expires_at;
   expires.nanos = 0;
-  // With --output -, the invitation alone goes to the standard output, for a pipe to the
-  // member; what a person reads goes to the error stream.
-  std::FILE* out = inviteOutput == "-" ? stderr : stdout;
+  // With --print, the invitation alone goes to the standard output, for a pipe to the member;
+  // what a person reads goes to the error stream.
+  std::FILE* out = invitePrint ? stderr : stdout;
   fmt::print(out, "Invitation {} created for {} {}.\n  Token:   {}\n  Expires: {}\n", made.id,
              made.peer_type, base::Quote(made.name), created->token, base::FormatRFC3339(expires));
   if (!pin->empty()) {
@@ -183,7 +188,7 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
                "(--tls-cert pins the hub's own certificate)\n",
                *url);
   }
-  if (to_file) fmt::print(out, "  File:    {}\n", inviteOutput);
+  if (to_file) fmt::print(out, "  File:    {}\n", inviteOutputFile);
   fmt::print(out,
              "\nThe token is shown only now. The member registers with its WireGuard public key "
              "in PUBLIC_KEY:\n  {}\n",
@@ -195,8 +200,8 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
   }
   if (to_file) {
     fmt::print(out, "Or, on the member as root, with the invitation file:\n  corvane join {}\n",
-               base::ShellWord(inviteOutput));
-  } else if (inviteOutput == "-") {
+               base::ShellWord(inviteOutputFile));
+  } else if (invitePrint) {
     fmt::print(out,
                "Or, on the member as root, with the invitation from the standard output:\n"
                "  corvane join -\n");
@@ -301,9 +306,11 @@ std::vector<Flag> createFlags(std::vector<Flag> own) {
                  .help = "the API's certificate (serve's --tls-cert), whose key the invitation "
                          "pins (default: $CORVANE_TLS_CERT)",
                  .target = &inviteTLSCert});
-  own.push_back({.name = "output",
-                 .help = "write the invitation to this new file (0600); - prints it alone",
-                 .target = &inviteOutput});
+  own.push_back(OutputFileFlag(&inviteOutputFile, "write the invitation to this new file (0600)"));
+  own.push_back({.name = "print",
+                 .help = "print the invitation alone on the standard output, for a pipe to the "
+                         "member (the rest goes to the error stream)",
+                 .target = &invitePrint});
   return own;
 }
 

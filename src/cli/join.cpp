@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/members.h"
+#include "cli/output.h"
 #include "invites/file.h"
 #include "join/join.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 std::string joinInterface = join::kDefaultInterface;
 bool joinPrint = false;
-std::string joinOutput;
+std::string joinOutputFile;
 std::string joinWait;
 bool joinForce = false;
 bool joinRefresh = false;
@@ -236,8 +237,8 @@ Status runJoin(Command& cmd, const std::vector<std::string>& args) {
   const bool shared = cmd.Given("api-url") || cmd.Given("token-file");
   if (modes > 1) return Fail("--refresh and --reset cannot be given together");
   if (modes == 1) {
-    if (!args.empty() || shared || joinPrint || cmd.Given("output")) {
-      return Fail(fmt::format("--{} takes no invitation, member or --print/--output",
+    if (!args.empty() || shared || joinPrint || cmd.Given("output-file")) {
+      return Fail(fmt::format("--{} takes no invitation, member or --print/--output-file",
                               joinRefresh ? "refresh" : "reset"));
     }
     return joinRefresh ? runRefresh(cmd) : runReset(cmd);
@@ -275,10 +276,11 @@ Status runJoin(Command& cmd, const std::vector<std::string>& args) {
       (cmd.Given("location") || cmd.Given("guard") || cmd.Given("lan"))) {
     return Fail("--location, --guard and --lan describe a venue only");
   }
-  o.print = joinPrint || cmd.Given("output");
-  o.output = joinOutput;
+  if (auto s = CheckOutputFile(joinOutputFile); !s) return s;
+  o.print = joinPrint || cmd.Given("output-file");
+  o.output = joinOutputFile;
   if (o.print && cmd.Given("interface")) {
-    return Fail("--interface has no use with --print or --output: nothing is brought up here");
+    return Fail("--interface has no use with --print or --output-file: nothing is brought up here");
   }
   o.interface = joinInterface;
   o.force = joinForce;
@@ -336,7 +338,7 @@ Command joinCmd{
         "member's kind and name): makes the member's key pair here, registers, installs "
         "/etc/wireguard/<interface>.conf, brings the tunnel up and checks that the hub answers "
         "through it. Run again after any failure, it goes on with the same key and request. "
-        "--print or --output hands the completed configuration over for a device that is not "
+        "--print or --output-file hands the completed configuration over for a device that is not "
         "this machine; --refresh keeps an enrolment current; --reset forgets it. Its state is "
         "kept in /var/lib/corvane-join ($CORVANE_JOIN_DIR).",
     .run = runJoin,
@@ -347,9 +349,8 @@ Command joinCmd{
               {.name = "print",
                .help = "print the completed configuration instead of bringing a tunnel up",
                .target = &joinPrint},
-              {.name = "output",
-               .help = "write the completed configuration to this file (0600) instead",
-               .target = &joinOutput},
+              OutputFileFlag(&joinOutputFile,
+                             "write the completed configuration to this file (0600) instead"),
               {.name = "wait",
                .help = "how long to wait for the approval (default 10m) and for the tunnel "
                        "(default 30s), e.g. 45s, 5m, 1h",

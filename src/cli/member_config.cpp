@@ -28,19 +28,6 @@ std::string configOutputFile;      // --output-file of config and add
 // A key is 45 bytes of text: a file much longer holds no key.
 constexpr size_t kKeyFileLimit = 4096;
 
-Flag outputFileFlag(const char* help) {
-  return {.name = "output-file", .help = help, .target = &configOutputFile};
-}
-
-// "-" is standard input for --private-key-file, and would be taken for standard output here;
-// it is refused rather than written as a file of that name.
-Status checkOutputFile() {
-  if (configOutputFile != "-") return {};
-  return Fail(
-      "invalid --output-file \"-\": it takes the path of the file to write (./- for a file of "
-      "that name)");
-}
-
 // The field sheet: each value on a line of its own under the section a device's forms put it
 // in, several values of one field one per line.
 std::string sheetText(const MemberKind& kind, const config::MemberSettings& s) {
@@ -155,13 +142,15 @@ std::vector<Flag> ConfigFlags(const std::vector<Format>& formats) {
        .help = "put the member's private key from this file (- for standard input) in "
                "place of the placeholder; needs --output-file",
        .target = &configPrivateKeyFile},
-      outputFileFlag("write the configuration to this file (mode 0600) instead of printing it")};
+      OutputFileFlag(&configOutputFile,
+                     "write the configuration to this file (mode 0600) instead of printing it")};
 }
 
 std::vector<Flag> CompletedFileFlags(const std::vector<Format>& formats) {
   Flag format = ConfigFormatFlag(formats);
   format.help += "; with --output-file";
-  return {outputFileFlag("write the new member's configuration, its private key in place, to "
+  return {OutputFileFlag(&configOutputFile,
+                         "write the new member's configuration, its private key in place, to "
                          "this new file (mode 0600) instead of printing the key"),
           format};
 }
@@ -169,7 +158,7 @@ std::vector<Flag> CompletedFileFlags(const std::vector<Format>& formats) {
 const std::string& ConfigOutputFile() { return configOutputFile; }
 
 Status CheckCompletedFileFlags(const Command& cmd) {
-  if (auto s = checkOutputFile(); !s) return s;
+  if (auto s = CheckOutputFile(configOutputFile); !s) return s;
   if (cmd.Given("format") && configOutputFile.empty()) {
     return Fail("--format needs --output-file: add writes the configuration only to a file");
   }
@@ -189,7 +178,7 @@ Result<std::string> ConfigText(const mesh::Mesh& m, const MemberKind& kind, cons
 }
 
 Status RunConfig(const MemberKind& kind, Command& cmd, const std::string& arg) {
-  if (auto s = checkOutputFile(); !s) return s;
+  if (auto s = CheckOutputFile(configOutputFile); !s) return s;
   if (ChosenFormat() == Format::kJson) {
     if (cmd.Given("format") && ChosenConfigFormat() != Format::kSheet) {
       return Fail(fmt::format("-o json gives the field sheet; it does not go with --format {}",

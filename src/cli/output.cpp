@@ -1,4 +1,4 @@
-// The --output and --format flags and the formats they choose.
+// The --output and --format flags and the formats they choose; the --output-file flag.
 #include "cli/output.h"
 
 #include <array>
@@ -57,5 +57,16 @@ Flag ConfigFormatFlag(const std::vector<Format>& formats) {
 }
 
 Format ChosenConfigFormat() { return named(configFormat, Format::kConf); }
+
+Flag OutputFileFlag(std::string* target, std::string help) {
+  return {.name = "output-file", .help = std::move(help), .target = target};
+}
+
+base::Status CheckOutputFile(const std::string& path) {
+  if (path != "-") return {};
+  return base::Fail(
+      "invalid --output-file \"-\": it takes the path of the file to write (./- for a file of "
+      "that name)");
+}
 
 }  // namespace corvane::cli

@@ -1,6 +1,7 @@
 // The one place where a command's output format is chosen: the --output (-o) flag that the
 // commands with a machine-readable output carry, the --format flag that chooses which text of a
-// member's configuration `config` writes, and the formats they name.
+// member's configuration `config` writes, and the formats they name; and the --output-file flag
+// of every command that writes a file it is given.
 #pragma once
 
 #include <initializer_list>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/command.h"
 
 namespace corvane::cli {
@@ -41,6 +43,13 @@ Flag ConfigFormatFlag(const std::vector<Format>& formats);
 
 // The format --format names.
 Format ChosenConfigFormat();
+
+// --output-file FILE, setting `target`: the flag of every command that writes a file it names.
+Flag OutputFileFlag(std::string* target, std::string help);
+
+// Refuses an --output-file of "-": the flag names the file to write, where "-" would be taken
+// for the standard output, to which such a command prints without the flag (or with --print).
+base::Status CheckOutputFile(const std::string& path);
 
 // The flag value that names `format`.
 std::string_view FormatName(Format format);

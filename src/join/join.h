@@ -26,7 +26,7 @@ struct JoinOptions {
   std::string peer_type{}, name{}, location{}, guard_type{}, subnet{};
 
   std::string interface = kDefaultInterface;
-  // --print or --output: the completed configuration is handed over (to `output`, or returned
+  // --print or --output-file: the completed configuration is handed over (to `output`, or returned
   // when that is empty) for a device that is not this machine, and nothing is brought up.
   bool print = false;
   std::string output{};

@@ -174,8 +174,8 @@ def test_the_invitation_file_pins_the_apis_certificate(inv, tmp_path):
                    capture_output=True, check=True)
     out = tmp_path / "riverside.invitation"
     r = inv.run("invite", "venue", "riverside", "--location", "R", "--guard", "omada",
-                "--api-url", "https://hub.example.com:8443", "--tls-cert", str(cert), "--output",
-                str(out))
+                "--api-url", "https://hub.example.com:8443", "--tls-cert", str(cert),
+                "--output-file", str(out))
     assert r.returncode == 0, r.stderr
     m = CREATED.match(r.stdout)
     assert m and m.group("invitation") is None, r.stdout
@@ -184,9 +184,9 @@ def test_the_invitation_file_pins_the_apis_certificate(inv, tmp_path):
     assert os.stat(out).st_mode & 0o777 == 0o600
     saved = yaml.safe_load(out.read_text())
     assert (saved["id"], saved["pin"], saved["token"]) == (m.group(1), pin_of(cert), m.group(4))
-    # --output - gives the invitation alone on the standard output, for a pipe to the member.
+    # --print gives the invitation alone on the standard output, for a pipe to the member.
     piped = inv.run("invite", "brimlet", "7", "--api-url", "https://hub.example.com:8443",
-                    "--output", "-", env={"CORVANE_TLS_CERT": str(cert)})
+                    "--print", env={"CORVANE_TLS_CERT": str(cert)})
     assert piped.returncode == 0, piped.stderr
     assert piped.stdout.startswith("# corvane invitation inv-")
     assert yaml.safe_load(piped.stdout)["pin"] == pin_of(cert)
@@ -197,7 +197,12 @@ def test_the_invitation_file_pins_the_apis_certificate(inv, tmp_path):
     before = files(inv)
     quennet = ["quennet", "55", "--api-url", "https://hub.example.com:8443"]
     for args, message in [
-        (quennet + ["--output", str(out)], f"{out} exists: choose another file for the invitation"),
+        (quennet + ["--output-file", str(out)],
+         f"{out} exists: choose another file for the invitation"),
+        (quennet + ["--output-file", "-"], 'invalid --output-file "-": it takes the path of the '
+         "file to write (./- for a file of that name)"),
+        (quennet + ["--print", "--output-file", str(tmp_path / "new")],
+         "--print and --output-file cannot be given together: the invitation goes to one"),
         (["quennet", "55", "--api-url", "http://hub.example.com:8080", "--tls-cert", str(cert)],
          f"the API URL http://hub.example.com:8080 is not HTTPS, so it has no certificate to pin "
          f"({cert})"),

@@ -31,7 +31,8 @@ def hub(net, tmp_path):
 
 def invite(hub, tmp_path, kind, name, *args, url=None):
     path = tmp_path / f"{kind}-{name}.invitation"
-    r = hub.run("invite", kind, name, *args, "--api-url", url or hub.api.url, "--output", str(path))
+    r = hub.run("invite", kind, name, *args, "--api-url", url or hub.api.url,
+                "--output-file", str(path))
     assert r.returncode == 0, r.stderr
     return path
 
@@ -96,12 +97,12 @@ def test_a_configuration_handed_over_has_its_key_and_the_enrolment_is_forgotten(
 
     # Written to a file instead: owner-only, and a file already there is not replaced.
     out = tmp_path / "q55.conf"
-    r = hub.run("join", "--output", str(out), str(invite(hub, tmp_path, "quennet", "55")))
+    r = hub.run("join", "--output-file", str(out), str(invite(hub, tmp_path, "quennet", "55")))
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1].startswith('The configuration of quennet "55" ')
     assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
     assert "\nPrivateKey = " in out.read_text() and "<QUENNET" not in out.read_text()
-    again = hub.run("join", "--output", str(out), str(invite(hub, tmp_path, "quennet", "56")))
+    again = hub.run("join", "--output-file", str(out), str(invite(hub, tmp_path, "quennet", "56")))
     assert again.stderr.startswith(f"Error: {out} exists: give --force to replace it\n")
 
 
@@ -133,15 +134,17 @@ def test_bad_input_is_refused_before_anything_changes(hub, tmp_path):
          'invalid interface name "wg/0": wg-quick takes 1 to 15 letters, digits and _=\\+\\.-'),
         ([str(invitation)], None, {"PATH": str(tools)},
          "wg-quick is not installed \\(Debian package wireguard-tools\\)"),
+        (["--output-file", "-", str(invitation)], None, None,
+         'invalid --output-file "-": it takes the path of the file to write'),
         (["--print", "--interface", "wgx", str(invitation)], None, None,
-         "--interface has no use with --print or --output"),
+         "--interface has no use with --print or --output-file"),
         (["--location", "x", str(invitation)], None, None,
          "--location, --guard and --lan go with --api-url: an invitation holds them"),
         (["--api-url", hub.api.url, "brimlet", "9"], None, None,
          "with the API token, join takes --api-url, --token-file"),
         (["--wait", "2d", str(invitation)], None, None, 'invalid --wait "2d": '),
         (["--refresh", str(invitation)], None, None,
-         "--refresh takes no invitation, member or --print/--output"),
+         "--refresh takes no invitation, member or --print/--output-file"),
         ([], None, None, "join takes an invitation file"),
     ]
     broken.write_text("[Interface]\nPrivateKey = x\n")

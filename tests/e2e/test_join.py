@@ -114,7 +114,7 @@ def test_a_venue_joins_with_its_invitation_and_reaches_the_hub(hub):
     north = hub.north = Machine(hub, "north", "192.0.2.11")
     invitation = hub.north_invitation = os.path.join(hub.work, "north.invitation")
     made = hub.corvane("invite", "venue", "north", "--location", "North Quay", "--guard",
-                       "linuxvm", "--api-url", API, "--tls-cert", hub.cert, "--output",
+                       "linuxvm", "--api-url", API, "--tls-cert", hub.cert, "--output-file",
                        invitation).stdout
     assert f"\n  corvane join {invitation}\n" in made
     assert stat.S_IMODE(os.stat(invitation).st_mode) == 0o600
@@ -168,7 +168,7 @@ def test_a_pin_that_does_not_match_is_refused_and_the_invitation_stays_open(hub)
     stray = Machine(hub, "stray", "192.0.2.12")
     invitation = os.path.join(hub.work, "stray.invitation")
     hub.corvane("invite", "brimlet", "20", "--api-url", API, "--tls-cert", hub.other_cert,
-                "--output", invitation)
+                "--output-file", invitation)
     r = stray.join("--interface", "wgstray", invitation)
     assert r.returncode == 1
     assert r.stderr.startswith(
@@ -293,10 +293,10 @@ def test_a_copied_state_is_refused_and_reset_starts_afresh(hub):
 
     # Afresh: a new key for a new member, this time a router's configuration handed over.
     invitation = os.path.join(hub.work, "q55.invitation")
-    hub.corvane("invite", "quennet", "55", "--api-url", API, "--tls-cert", hub.cert, "--output",
-                invitation)
+    hub.corvane("invite", "quennet", "55", "--api-url", API, "--tls-cert", hub.cert,
+                "--output-file", invitation)
     out = os.path.join(hub.work, "q55.conf")
-    r = clone.join("--output", out, invitation)
+    r = clone.join("--output-file", out, invitation)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines()[-1].startswith('The configuration of quennet "55" (10.10.55.1/32')
     conf = open(out).read()

@@ -450,7 +450,7 @@ def test_a_member_joins_by_itself_and_its_refresh_unit_follows_the_hub(machine):
             machine, "https://192.168.78.1:8443/api/v1/health", "-k").returncode == 0)
         machine.run("env", "CORVANE_MESH=" + mesh, "corvane", "invite", "brimlet", "30",
                     "--api-url", "https://192.168.78.1:8443", "--tls-cert", hub + "/api.pem",
-                    "--output", "/root/b30.invitation")
+                    "--output-file", "/root/b30.invitation")
         machine.run("systemd-run", "--unit", "member-join", "--service-type", "oneshot",
                     "--no-block", "corvane", "join", "/root/b30.invitation")
         # The hub's apply unit is this test: it applies once the API asks for it.
