@@ -1,6 +1,4 @@
 // Requests to the hub's API, with failures that say what to check.
-#include "join/hub.h"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +6,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "http/client.h"
+#include "join/hub_internal.h"
 
 namespace corvane::join {
 

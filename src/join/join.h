@@ -79,9 +79,9 @@ struct Joined {
 
 // Enrols this machine as `options` say, or finishes an enrolment that an earlier run began
 // with the same member (its key, its request). Each step is saved before the next depends on
-// it, in the state directory (state.h), whose lock is held throughout. A copied state (another
-// machine id) is refused. Fails with what went wrong and what to check; the state stays for
-// the next run.
+// it, in the state directory ($CORVANE_JOIN_DIR, else /var/lib/corvane-join), whose lock is
+// held throughout. A copied state (another machine id) is refused. Fails with what went wrong
+// and what to check; the state stays for the next run.
 base::Result<Joined> Join(const JoinOptions& options, const Progress& progress);
 
 // What a refresh did to one enrolment's interface.

@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "join/hub.h"
+#include "join/hub_internal.h"
 #include "join/join.h"
-#include "join/state.h"
+#include "join/state_internal.h"
 
 namespace corvane::join::detail {
 

@@ -1,6 +1,4 @@
 // The enrolment state files: a YAML record each, in the layout of corvane's other files.
-#include "join/state.h"
-
 #include <dirent.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/yaml_record.h"
+#include "join/state_internal.h"
 
 namespace corvane::base::yaml {
 

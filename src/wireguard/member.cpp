@@ -17,6 +17,7 @@
 #include "wireguard/addresses_internal.h"
 #include "wireguard/apply.h"
 #include "wireguard/apply_internal.h"
+#include "wireguard/member_internal.h"
 #include "wireguard/plan_internal.h"
 #include "wireguard/tool_internal.h"
 

@@ -13,9 +13,7 @@
 
 namespace corvane::wireguard {
 
-// Where wg-quick reads the configuration of `iface`: /etc/wireguard/IFACE.conf, under
-// memberConfDir, which tests point at a scratch directory.
-extern std::string memberConfDir;
+// Where wg-quick reads the configuration of `iface`: /etc/wireguard/IFACE.conf.
 std::string MemberConfPath(const std::string& iface);
 
 // Writes `conf` as the configuration file of `iface`, owner-only (0600) whatever the file had

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "join/join_internal.h"
-#include "join/state.h"
+#include "join/state_internal.h"
 
 namespace corvane::join {
 namespace {

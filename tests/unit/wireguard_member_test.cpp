@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "wireguard/member.h"
+#include "wireguard/member_internal.h"
 #include "wireguard_fake_tools.h"
 
 namespace corvane::wireguard {
