@@ -33,6 +33,8 @@ std::optional<base::Error> Expired(const Enrollment& e, const base::Time& now) {
 
 base::Error Refused(const Answer& answer, const Enrollment& e) {
   const std::string why = answer.Error();
+  // The hub's own words in parentheses, when it gave any.
+  const std::string said = why.empty() ? "" : " (" + why + ")";
   switch (answer.status) {
     case 401:
       if (!e.invitation.empty()) {
@@ -44,9 +46,9 @@ base::Error Refused(const Answer& answer, const Enrollment& e) {
             e.invitation, e.peer_type, base::ShellWord(e.name)));
       }
       return base::Error(
-          fmt::format("the hub refused the API token ({}): --token-file must hold the hub's "
+          fmt::format("the hub refused the API token{}: --token-file must hold the hub's "
                       "CORVANE_API_TOKEN (in its /etc/default/corvane)",
-                      why));
+                      said));
     case 400:
     case 409: {
       std::string text = fmt::format("the hub refused the registration of {}: {}", Member(e), why);
@@ -60,12 +62,12 @@ base::Error Refused(const Answer& answer, const Enrollment& e) {
     }
     case 429:
       return base::Error(
-          fmt::format("the hub turns this machine away for now ({}): try again later", why));
+          fmt::format("the hub turns this machine away for now{}: try again later", said));
     default:
       return base::Error(fmt::format(
-          "the hub's API answered {} ({}); the hub's log (journalctl -u corvane-serve.service) "
+          "the hub's API answered {}{}; the hub's log (journalctl -u corvane-serve.service) "
           "tells why",
-          answer.status, why));
+          answer.status, said));
   }
 }
 

@@ -124,6 +124,9 @@ TEST(JoinTest, WhatTheHubsAnswersMostLikelyMean) {
   EXPECT_TRUE(detail::Refused(Answer{502, "Bad Gateway\n"}, shared)
                   .Message()
                   .starts_with("the hub's API answered 502 (Bad Gateway); the hub's log"));
+  EXPECT_TRUE(detail::Refused(Answer{500, ""}, shared)
+                  .Message()
+                  .starts_with("the hub's API answered 500; the hub's log"));
   // What the server says reaches a terminal quoted when it holds its controls.
   EXPECT_EQ((Answer{502, "\x1b]0;owned\x07\n"}.Error()), "\"\\x1b]0;owned\\a\"");
   EXPECT_EQ(refused(400, "bad\\u001b[2J", shared),
