@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "invites/redeem.h"
 #include "invites/store.h"
 
@@ -49,7 +50,7 @@ bool Server::registerInvited(Response& w, const Request& r, std::string_view tok
   // counts it against the source), so that the answer tells nothing about which invitations
   // exist. Invitation tokens are 64 lowercase hexadecimal digits: anything else is refused
   // before any file is looked at.
-  if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != token.npos) {
+  if (!base::IsLowerHex(token, 64)) {
     return false;
   }
   // A first look without the locks, which saves replace whole: a token that opens nothing

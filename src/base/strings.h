@@ -77,6 +77,11 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// Whether `s` is exactly `digits` lowercase hexadecimal digits, as ids and tokens are written.
+constexpr bool IsLowerHex(std::string_view s, size_t digits) {
+  return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // `s` in single quotes, as a POSIX shell reads it back as one word: each ' written as '\''.
 std::string ShellQuote(std::string_view s);
 // `s` as one shell word: unchanged when it is not empty and holds only characters that no shell

@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/yaml_record.h"
 #include "mesh/kind.h"
 
@@ -54,10 +55,6 @@ using base::Status;
 
 namespace {
 
-bool isLowerHex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 bool hasControlOrBlank(std::string_view s) {
   for (unsigned char c : s) {
     if (c <= 0x20 || c == 0x7f) return true;
@@ -79,7 +76,7 @@ Status check(const InvitationFile& inv) {
   auto bad = [](std::string_view what, std::string_view value) {
     return Fail(fmt::format("damaged invitation: invalid {} {}", what, base::Quote(value)));
   };
-  if (!inv.id.starts_with("inv-") || inv.id.size() != 12 || !isLowerHex(inv.id.substr(4))) {
+  if (!inv.id.starts_with("inv-") || !base::IsLowerHex(std::string_view(inv.id).substr(4), 8)) {
     return bad("id", inv.id);
   }
   const bool https = inv.api_url.starts_with("https://");
@@ -95,7 +92,7 @@ Status check(const InvitationFile& inv) {
   if (!inv.pin.empty() && !https) {
     return Fail(fmt::format("damaged invitation: a pin for {}, which is not HTTPS", inv.api_url));
   }
-  if (inv.token.size() != 64 || !isLowerHex(inv.token)) {
+  if (!base::IsLowerHex(inv.token, 64)) {
     return Fail("damaged invitation: the token is not 64 hexadecimal digits");
   }
   return {};

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "config/generate.h"
 #include "join/hub_internal.h"
 #include "join/join_internal.h"
@@ -37,10 +38,6 @@ using detail::Member;
 constexpr milliseconds kApprovalPoll{2000};
 // How often a wait reports the time it has waited.
 constexpr milliseconds kTick{1000};
-
-bool isToken(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -230,7 +227,7 @@ Status Run::registerMember() {
   std::string token, id, status;
   const std::array<base::JsonField, 3> fields = {
       {{"token", &token}, {"id", &id}, {"status", &status}}};
-  if (!base::DecodeJsonFields(answer->body, fields) || !isToken(token) || id.empty()) {
+  if (!base::DecodeJsonFields(answer->body, fields) || !base::IsLowerHex(token, 64) || id.empty()) {
     return Fail(
         fmt::format("the hub's answer to the registration is not one: {}", answer->Excerpt()));
   }

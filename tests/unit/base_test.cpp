@@ -157,6 +157,15 @@ TEST(StringsTest, HexDigitValue) {
   for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexDigitValue(c), -1) << c;
 }
 
+TEST(StringsTest, IsLowerHexTakesExactlyThatManyLowercaseDigits) {
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef", 16));
+  EXPECT_TRUE(IsLowerHex("", 0));
+  for (std::string_view s : {"0123456789abcde", "0123456789abcdef0", "0123456789abcdeF",
+                             "0123456789abcdeg", "0123456789abcde "}) {
+    EXPECT_FALSE(IsLowerHex(s, 16)) << s;
+  }
+}
+
 // Each word is read back by a real shell as the one argument it stands for.
 TEST(StringsTest, ShellQuotingRoundTrips) {
   EXPECT_EQ(ShellQuote("a b"), "'a b'");
