@@ -13,20 +13,12 @@ import time
 
 import yaml
 
-from lan import Lan, sh
+from lan import Lan, sh, wait_for
 
 BIN = os.environ["CORVANE_BIN"]
 HUB_IP = "192.0.2.1"
 HUB_TUNNEL = "10.10.0.1"
 API = f"https://{HUB_IP}:8443"
-
-
-def wait_for(what, condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 class Network(Lan):

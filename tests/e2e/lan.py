@@ -1,9 +1,11 @@
-"""What the tunnel scenarios share: running a command, and namespaces on one bridge in
-192.0.2.0/24 (a namespace of its own holds the bridge), each machine with eth0 on it."""
+"""What the tunnel scenarios share: running a command, waiting for a condition, and namespaces
+on one bridge in 192.0.2.0/24 (a namespace of its own holds the bridge), each machine with eth0
+on it."""
 import os
 import secrets
 import signal
 import subprocess
+import time
 
 
 def sh(*cmd, check=True, input=None, env=None, timeout=120):
@@ -13,6 +15,15 @@ def sh(*cmd, check=True, input=None, env=None, timeout=120):
         raise AssertionError(f"{' '.join(cmd)} failed ({result.returncode}):\n"
                              f"{result.stdout}{result.stderr}")
     return result
+
+
+def wait_for(what, test, seconds=20, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if test():
+            return
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Lan:

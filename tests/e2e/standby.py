@@ -11,9 +11,8 @@ import secrets
 import shutil
 import subprocess
 import tempfile
-import time
 
-from lan import Lan, sh
+from lan import Lan, sh, wait_for
 
 BIN = os.environ["CORVANE_BIN"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,15 +22,6 @@ FLOATING = "192.0.2.100"
 HUB_TUNNEL = "10.10.0.1"
 STATE = "/var/lib/corvane"
 API_PORT = 8080
-
-
-def wait_for(what, test, seconds=20, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if test():
-            return
-        time.sleep(step)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 FAKE_SYSTEMCTL = """#!/bin/bash

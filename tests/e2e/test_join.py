@@ -15,8 +15,8 @@ import threading
 import pytest
 import yaml
 
-from hubnet import API, HUB_IP, HUB_TUNNEL, ApiHub, Machine, wait_for
-from lan import sh
+from hubnet import API, HUB_IP, HUB_TUNNEL, ApiHub, Machine
+from lan import sh, wait_for
 
 def read_until(process, pattern):
     """The lines of a background join up to the first that matches `pattern`, and the match."""
