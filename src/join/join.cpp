@@ -27,7 +27,8 @@ namespace corvane::join {
 using base::Fail;
 using base::Result;
 using base::Status;
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::Since;
 using std::chrono::milliseconds;
 
 namespace {
@@ -38,10 +39,6 @@ using detail::Member;
 constexpr milliseconds kApprovalPoll{2000};
 // How often a wait reports the time it has waited.
 constexpr milliseconds kTick{1000};
-
-milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
 
 // The member this run is for, as an enrolment without key or request.
 Enrollment wanted(const JoinOptions& o) {
@@ -84,7 +81,7 @@ class Run {
   void wait(Step step, Clock::time_point start, milliseconds pause) const {
     const Clock::time_point until = Clock::now() + pause;
     for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
-      if (p_.waiting) p_.waiting(step, since(start));
+      if (p_.waiting) p_.waiting(step, Since(start));
       std::this_thread::sleep_for(std::min<Clock::duration>(kTick, until - now));
     }
   }
@@ -271,7 +268,7 @@ Status Run::awaitApproval() {
     if (status != "pending") return Fail(detail::Gone(status, e_));
     if (!announced) done(Step::kAwaitingApproval, e_.request);
     announced = true;
-    const milliseconds waited = since(start);
+    const milliseconds waited = Since(start);
     if (waited >= o_.approval_wait) {
       return Fail(fmt::format(
           "request {} still waits for the operator after {}s: on the hub, `corvane requests "

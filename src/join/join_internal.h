@@ -16,6 +16,13 @@
 
 namespace corvane::join::detail {
 
+using Clock = std::chrono::steady_clock;
+
+// The time since `start`, as the waits tell it.
+inline std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
 // "venue \"north\"": the member as messages name it.
 std::string Member(const Enrollment& e);
 

@@ -11,16 +11,7 @@ namespace corvane::join::detail {
 
 using base::Fail;
 using base::Status;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-namespace {
-
-milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
-
-}  // namespace
 
 Status CheckTunnel(const std::string& iface, const std::string& conf, std::chrono::seconds wait,
                    const Progress& progress, Joined& joined) {
@@ -64,9 +55,9 @@ Status CheckTunnel(const std::string& iface, const std::string& conf, std::chron
       renew_after *= 2;
     }
     if (auto sent = wireguard::Ping(joined.hub_address, kProbe); !sent) return Fail(sent.error());
-    if (progress.waiting) progress.waiting(Step::kHandshake, since(start));
+    if (progress.waiting) progress.waiting(Step::kHandshake, Since(start));
   }
-  done(StepDone{Step::kHandshake, tunnel.hub_endpoint, "", since(start)});
+  done(StepDone{Step::kHandshake, tunnel.hub_endpoint, "", Since(start)});
 
   while (true) {
     auto reply = wireguard::Ping(joined.hub_address, kProbe);
@@ -79,9 +70,9 @@ Status CheckTunnel(const std::string& iface, const std::string& conf, std::chron
           "name {}",
           joined.hub_address, wait.count(), joined.address, joined.hub_address, iface));
     }
-    if (progress.waiting) progress.waiting(Step::kReply, since(start));
+    if (progress.waiting) progress.waiting(Step::kReply, Since(start));
   }
-  done(StepDone{Step::kReply, joined.hub_address, "", since(start)});
+  done(StepDone{Step::kReply, joined.hub_address, "", Since(start)});
   return {};
 }
 
