@@ -97,7 +97,7 @@ struct Refreshed {
   std::string interface;
   std::string peer_type{}, name{};
   Applied applied = Applied::kNothing;
-  std::vector<std::string> removed{}, added{};  // the lines that changed, private key aside
+  std::vector<std::string> removed{}, added{};  // the lines that changed, a private key not shown
   std::string commands{};                       // what ran to apply them
   std::optional<base::Error> error{};  // why this one could not be refreshed; left as it was
 };

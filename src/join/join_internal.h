@@ -51,7 +51,8 @@ base::Status CheckTunnel(const std::string& iface, const std::string& conf,
                          std::chrono::seconds wait, const Progress& progress, Joined& joined);
 
 // The lines of `before` and `after` that differ, in the order of each: a longest common
-// subsequence of lines is kept, the rest is removed or added.
+// subsequence of lines is kept, the rest is removed or added. A PrivateKey line is given as
+// "PrivateKey = (not shown)": the changes are printed, and may go to a journal.
 struct LineChanges {
   std::vector<std::string> removed, added;
 };

@@ -22,6 +22,19 @@ using base::Status;
 
 namespace detail {
 
+namespace {
+
+// `line` as a change shows it: a private key's value left out.
+std::string shown(std::string_view line) {
+  const std::string_view key = base::TrimSpace(line.substr(0, line.find('=')));
+  if (line.find('=') != std::string_view::npos && base::EqualFoldASCII(key, "PrivateKey")) {
+    return "PrivateKey = (not shown)";
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
 LineChanges DiffLines(std::string_view before, std::string_view after) {
   std::vector<std::string_view> a, b;
   for (std::string_view line : base::Lines(before)) a.push_back(line);
@@ -40,9 +53,9 @@ LineChanges DiffLines(std::string_view before, std::string_view after) {
     if (i < a.size() && j < b.size() && a[i] == b[j]) {
       ++i, ++j;
     } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
-      out.added.emplace_back(b[j++]);
+      out.added.push_back(shown(b[j++]));
     } else {
-      out.removed.emplace_back(a[i++]);
+      out.removed.push_back(shown(a[i++]));
     }
   }
   return out;

@@ -31,6 +31,10 @@ TEST(JoinTest, TheLinesThatChangedInTheirOrder) {
        {"Address = A", "Endpoint = h:1"},
        {"Address = B", "Endpoint = h:2"}},
       {"[Interface]\nAddress = A\n", {"", "[Peer]", "Endpoint = h:1", "Keep = 25"}, {}},
+      // A private key that changed is said to, never shown.
+      {"[Interface]\nAddress = A\nprivatekey=SECRET\n\n[Peer]\nEndpoint = h:1\nKeep = 25\n",
+       {},
+       {"PrivateKey = (not shown)"}},
   };
   for (const Case& c : cases) {
     const detail::LineChanges d = detail::DiffLines(conf, c.after);
