@@ -40,6 +40,12 @@ std::string ConfText(const MemberSettings& s);
 base::Result<std::string> WithPrivateKey(std::string_view text, mesh::Kind kind,
                                          std::string_view private_key);
 
+// Refuses a member's WireGuard text from the hub whose wg-quick hooks (its PreUp, PostUp, PreDown
+// and PostDown lines, which wg-quick runs as root on the member) are not exactly those this
+// generator writes: none, or LinuxVMHooks of a LAN interface that the inventory could name. Fails
+// with "it runs a command that corvane does not write there: KEY = VALUE".
+base::Status CheckHooks(std::string_view text);
+
 // A member's settings as a RouterOS 7 script that `/import` runs on a fresh router: the
 // interface, the hub as its peer, the tunnel address and a route for every range the member
 // sends into the tunnel, every value quoted so that nothing in it can end a command or begin

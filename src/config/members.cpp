@@ -1,6 +1,7 @@
 // The members' WireGuard texts, written from their settings.
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "config/generate.h"
 #include "config/settings.h"
@@ -39,6 +40,65 @@ base::Result<std::string> WithPrivateKey(std::string_view text, mesh::Kind kind,
   out += private_key;
   out += text.substr(at + line.size() - 1);
   return out;
+}
+
+namespace {
+
+// A hook line as wg-quick reads it: the key and value of a "Key = Value" line, comment aside.
+struct hookLine {
+  std::string key, value;
+  bool operator==(const hookLine&) const = default;
+};
+
+std::vector<hookLine> hookLines(std::string_view text) {
+  std::vector<hookLine> out;
+  for (std::string_view line : base::Lines(text)) {
+    line = line.substr(0, line.find('#'));
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = base::TrimSpace(line.substr(0, eq));
+    for (std::string_view hook : {"PreUp", "PostUp", "PreDown", "PostDown"}) {
+      if (base::EqualFoldASCII(key, hook)) {
+        out.push_back({std::string(key), std::string(base::TrimSpace(line.substr(eq + 1)))});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status CheckHooks(std::string_view text) {
+  const std::vector<hookLine> found = hookLines(text);
+  if (found.empty()) return {};
+  // The LAN interface is the one the masquerading rule names.
+  constexpr std::string_view kBefore = "iptables -t nat -A POSTROUTING -o ";
+  constexpr std::string_view kAfter = " -j MASQUERADE";
+  std::string_view lan;
+  for (const hookLine& h : found) {
+    if (h.key == "PostUp" && h.value.starts_with(kBefore) && h.value.ends_with(kAfter) &&
+        h.value.size() > kBefore.size() + kAfter.size()) {
+      lan = std::string_view(h.value).substr(kBefore.size(),
+                                             h.value.size() - kBefore.size() - kAfter.size());
+      break;
+    }
+  }
+  std::vector<hookLine> written;
+  if (!lan.empty() && mesh::CheckLANInterface(lan)) {
+    const Hooks hooks = LinuxVMHooks(lan);
+    for (const std::string& up : hooks.post_up) written.push_back({"PostUp", up});
+    for (const std::string& down : hooks.post_down) written.push_back({"PostDown", down});
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i >= written.size() || found[i] != written[i]) {
+      return base::Fail(fmt::format("it runs a command that corvane does not write there: {}",
+                                    base::Printable(found[i].key + " = " + found[i].value)));
+    }
+  }
+  if (found.size() != written.size()) {
+    return base::Fail("its hooks are not all those that corvane writes for a Linux VM box");
+  }
+  return {};
 }
 
 base::Result<std::string> GenerateMember(const mesh::Mesh& m, mesh::Kind kind,

@@ -11,25 +11,13 @@ namespace {
 using base::Fail;
 using base::Result;
 
-// A Linux VM box forwards between its tunnel and its LAN interface, masquerades what leaves
-// through the LAN and clamps TCP segments to the path MTU; "%i" is wg-quick's own placeholder
-// for the tunnel's name. Going down removes the rules again and leaves forwarding on.
-void linuxVMHooks(MemberSettings& s, const std::string& lan) {
+// A Linux VM box listens on the usual port and keeps wg-quick's MTU, with the hooks of its LAN.
+void linuxVM(MemberSettings& s, std::string_view lan) {
   s.listen_port = 51820;
   s.mtu = kDefaultMTU;
-  s.post_up = {
-      "sysctl -w net.ipv4.ip_forward=1",
-      "iptables -A FORWARD -i %i -o " + lan + " -j ACCEPT",
-      "iptables -A FORWARD -i " + lan + " -o %i -m state --state RELATED,ESTABLISHED -j ACCEPT",
-      "iptables -t nat -A POSTROUTING -o " + lan + " -j MASQUERADE",
-      "iptables -A FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
-  };
-  for (const std::string& up : s.post_up) {
-    if (!up.starts_with("iptables ")) continue;
-    std::string down = up;
-    down.replace(down.find(" -A "), 4, " -D ");
-    s.post_down.push_back(std::move(down));
-  }
+  Hooks hooks = LinuxVMHooks(lan);
+  s.post_up = std::move(hooks.post_up);
+  s.post_down = std::move(hooks.post_down);
 }
 
 // The fields of one kind's record, which keeps the inventory's rules (Settings checks them).
@@ -43,8 +31,7 @@ MemberSettings ofVenue(const mesh::Venue& v) {
       .key_placeholder = std::string(KeyPlaceholder(mesh::Kind::kVenue)),
       .lan = v.lan};
   if (v.guard_type == "linuxvm") {
-    linuxVMHooks(
-        s, v.lan_interface.empty() ? std::string(mesh::kDefaultLANInterface) : v.lan_interface);
+    linuxVM(s, v.lan_interface.empty() ? mesh::kDefaultLANInterface : v.lan_interface);
   }
   return s;
 }
@@ -82,6 +69,26 @@ MemberSettings ofMember(const mesh::Mesh& m, mesh::MemberRef member) {
 }
 
 }  // namespace
+
+Hooks LinuxVMHooks(std::string_view lan_interface) {
+  const std::string lan(lan_interface);
+  // "%i" is wg-quick's own placeholder for the tunnel's name.
+  Hooks hooks{
+      .post_up = {
+          "sysctl -w net.ipv4.ip_forward=1",
+          "iptables -A FORWARD -i %i -o " + lan + " -j ACCEPT",
+          "iptables -A FORWARD -i " + lan + " -o %i -m state --state RELATED,ESTABLISHED -j ACCEPT",
+          "iptables -t nat -A POSTROUTING -o " + lan + " -j MASQUERADE",
+          "iptables -A FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
+      }};
+  for (const std::string& up : hooks.post_up) {
+    if (!up.starts_with("iptables ")) continue;
+    std::string down = up;
+    down.replace(down.find(" -A "), 4, " -D ");
+    hooks.post_down.push_back(std::move(down));
+  }
+  return hooks;
+}
 
 std::string_view KeyPlaceholder(mesh::Kind kind) {
   switch (kind) {

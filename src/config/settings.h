@@ -40,6 +40,14 @@ struct MemberSettings {
   std::string lan{};  // the LAN the hub routes to the member; empty for a brimlet unit
 };
 
+// The wg-quick hooks of a Linux VM box whose LAN is on `lan_interface`, in order: it forwards
+// between its tunnel and its LAN, masquerades what leaves through the LAN and clamps TCP segments
+// to the path MTU; going down removes the rules again and leaves forwarding on.
+struct Hooks {
+  std::vector<std::string> post_up{}, post_down{};
+};
+Hooks LinuxVMHooks(std::string_view lan_interface);
+
 // What stands for the private key in the settings of a member of `kind`, and so in its WireGuard
 // text: "<VENUE_PRIVATE_KEY>", "<QUENNET_PRIVATE_KEY>" or "<BRIMLET_PRIVATE_KEY>".
 std::string_view KeyPlaceholder(mesh::Kind kind);

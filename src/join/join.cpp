@@ -291,7 +291,7 @@ Result<std::string> Run::configuration() {
         fmt::format("the hub gives no configuration to {}: {}", Member(e_), answer->Error()));
   }
   if (answer->status != 200) return Fail(detail::Refused(*answer, e_));
-  return config::WithPrivateKey(answer->body, *mesh::ParseKind(e_.peer_type), e_.private_key);
+  return detail::Completed(*answer, e_);
 }
 
 // The configuration for a device that is not this machine: written or delivered, then the
@@ -389,6 +389,18 @@ Result<Joined> Run::Go() {
 }
 
 }  // namespace
+
+Result<std::string> detail::Completed(const Answer& answer, const Enrollment& e) {
+  if (auto s = config::CheckHooks(answer.body); !s) {
+    return Fail(base::WithCause(
+        fmt::format("the configuration from the hub for {} is refused and nothing was written: "
+                    "{}. The hub's corvane may be of another version than this one (corvane "
+                    "version, on both)",
+                    Member(e), s.error().Message()),
+        s.error()));
+  }
+  return config::WithPrivateKey(answer.body, *mesh::ParseKind(e.peer_type), e.private_key);
+}
 
 Result<Joined> Join(const JoinOptions& options, const Progress& progress) {
   return Run(options, progress).Go();

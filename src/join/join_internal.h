@@ -41,6 +41,11 @@ std::optional<base::Error> Copied(const Enrollment& e, const std::string& path);
 // member's operator can do about it.
 base::Error Refused(const Answer& answer, const Enrollment& e);
 
+// The configuration the hub answered for `e`, completed: its hooks held to those corvane writes
+// (config::CheckHooks, since wg-quick runs them as root here), its private key in the
+// placeholder's place.
+base::Result<std::string> Completed(const Answer& answer, const Enrollment& e);
+
 // The failure for a request whose member the hub no longer has ("removed") or has disabled.
 base::Error Gone(std::string_view status, const Enrollment& e);
 

@@ -5,12 +5,10 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "config/generate.h"
 #include "join/hub_internal.h"
 #include "join/join.h"
 #include "join/join_internal.h"
 #include "join/state_internal.h"
-#include "mesh/kind.h"
 #include "wireguard/apply.h"
 #include "wireguard/member.h"
 
@@ -98,7 +96,7 @@ Status refreshOne(const Enrollment& e, const std::string& path, Refreshed& r) {
                             detail::Member(e), answer->Error(), e.interface));
   }
   if (answer->status != 200) return Fail(detail::Refused(*answer, e));
-  auto conf = config::WithPrivateKey(answer->body, *mesh::ParseKind(e.peer_type), e.private_key);
+  auto conf = detail::Completed(*answer, e);
   if (!conf) return Fail(conf.error());
   const std::string file = wireguard::MemberConfPath(e.interface);
   auto current = base::ReadFileOrEmpty(file);
