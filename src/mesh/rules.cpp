@@ -46,8 +46,9 @@ Fault addressFault(Kind kind, std::string_view address) {
 }
 
 // The hub's address: one IPv4 address inside the tunnel network, with the length of the
-// network wg0 reaches directly, and none of that network's own or broadcast address, which
-// no interface may take.
+// network wg0 reaches directly, none of that network's own or broadcast address, which no
+// interface may take, and none that the address plan gives a member's slot: the member added
+// to that slot would get the hub's address as its own.
 Fault hubAddressFault(std::string_view address) {
   static const base::Prefix tunnel = *base::ParsePrefix(kTunnelNetwork);
   const auto p = base::ParseAddressOrPrefix(address);
@@ -64,6 +65,13 @@ Fault hubAddressFault(std::string_view address) {
   if (IsBroadcastAddress(*p)) {
     return fmt::format("invalid address {}: that is its network's broadcast address",
                        Quote(address));
+  }
+  const std::string host = base::FormatPrefix({.v6 = false, .bytes = p->bytes, .bits = 32});
+  for (Kind kind : {Kind::kVenue, Kind::kQuennet, Kind::kBrimlet}) {
+    if (IsSlotAddress(kind, host)) {
+      return fmt::format("invalid address {}: that is the tunnel address of a {} slot",
+                         Quote(address), KindName(kind));
+    }
   }
   return std::nullopt;
 }

@@ -6,8 +6,6 @@ import pytest
 from conftest import HUB_PUB, MESH
 
 NO_ENDPOINT = MESH.replace("    endpoint: 203.0.113.10\n", "")
-VENUE = ("venues:\n    - name: a\n      location: A\n      address: 10.10.1.1/32\n"
-         "      lan: 10.0.1.0/24\n      public_key: {pub}\n      guard_type: omada\n")
 HINT = ("(run 'corvane hub init' to create it, or give the inventory's path with --mesh or "
         "CORVANE_MESH)")
 GUARD = "for \"--guard\" flag: must be omada, citymesh or linuxvm"
@@ -56,8 +54,9 @@ CASES = [
     (["hub", "set", "--address", "10.20.0.1/24"], MESH, 1,
      'Error: hub: invalid address "10.20.0.1/24": the hub\'s address is one IPv4 address inside '
      "10.10.0.0/16 with its prefix length (e.g. 10.10.0.1/24)"),
-    (["hub", "set", "--address", "10.10.1.1/24"], MESH.replace("venues: []\n", VENUE), 1,
-     'Error: venue "a": tunnel address 10.10.1.1/32 is the hub\'s address (10.10.1.1/24)'),
+    # An address the plan gives a member's slot: the next venue would get it as well.
+    (["hub", "set", "--address", "10.10.1.1/16"], MESH, 1,
+     'Error: hub: invalid address "10.10.1.1/16": that is the tunnel address of a venue slot'),
     # An invitation nobody could use is not made.
     (["invite", "brimlet", "7"], NO_ENDPOINT, 1,
      'Error: the hub has no endpoint, so members would not know where to register: set it with '

@@ -96,6 +96,13 @@ TEST(RulesTest, EveryFieldIsHeldToItsRule) {
       {[](Mesh& m) { m.hub.address = "10.10.0.255/24"; },
        "address: hub: invalid address \"10.10.0.255/24\": that is its network's broadcast "
        "address"},
+      // An address that a member's slot would get: the hub's and that member's at once.
+      {[](Mesh& m) { m.hub.address = "10.10.3.1/16"; },
+       "address: hub: invalid address \"10.10.3.1/16\": that is the tunnel address of a venue "
+       "slot"},
+      {[](Mesh& m) { m.hub.address = "10.10.100.9/24"; },
+       "address: hub: invalid address \"10.10.100.9/24\": that is the tunnel address of a "
+       "brimlet slot"},
       {[](Mesh& m) { m.hub.listen_port = 0; },
        "listen_port: hub: invalid listen port 0: a UDP port is 1 to 65535"},
       {[](Mesh& m) { m.hub.listen_port = 65536; },
@@ -159,6 +166,8 @@ TEST(RulesTest, NothingIsHeldTwice) {
   m.hub.address = "10.10.100.8/24";
   m.brimlet.push_back({"9", "10.10.100.8/32", key('Z')});
   const std::vector<std::string> want = {
+      "address: hub: invalid address \"10.10.100.8/24\": that is the tunnel address of a brimlet "
+      "slot",
       "name: venue \"north\": an earlier venue has that name too",
       "location: venue \"thief\": invalid location \"T\\n\": control characters are not allowed",
       "public_key: venue \"thief\": that public key is already used by venue \"north\"",
