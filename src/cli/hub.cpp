@@ -69,7 +69,10 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
     if (auto s = mesh::CheckHostname(hubHostname); !s) return s;
   }
   const std::string path = getMeshPath();
-  if (base::Exists(path)) return base::Fail("mesh file already exists: " + path);
+  // A blank file is an inventory of nothing, which every other command refuses with the advice
+  // to run this one; anything else at the path is never replaced.
+  auto taken = [&path] { return base::Exists(path) && !BlankInventory(path); };
+  if (taken()) return base::Fail("mesh file already exists: " + path);
   mesh::Mesh m;
   m.hub.address = mesh::kHubAddress;
   m.hub.listen_port = 51820;
@@ -108,7 +111,7 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   if (!lock) {
     return base::Fail(withoutKey(base::Wrap("saving mesh", lock.error()), m.hub.private_key_file));
   }
-  if (base::Exists(path)) {
+  if (taken()) {
     return base::Fail(
         withoutKey(base::Error("mesh file already exists: " + path), m.hub.private_key_file));
   }

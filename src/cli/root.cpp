@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "cli/apply.h"
 #include "cli/export.h"
 #include "cli/hub.h"
@@ -67,9 +68,21 @@ base::Result<mesh::Mesh> LoadMesh(const std::string& path) {
   }
   if (!m) return base::Fail(m.error());
   // An empty file reads as an inventory without a hub, which would be saved with an address
-  // and port of nothing and make configurations of nothing.
-  if (!m->HasHub()) return base::Fail(path + " has no hub: run corvane hub init");
+  // and port of nothing and make configurations of nothing. `hub init` fills a blank one; any
+  // other file is never replaced, so the operator chooses what becomes of what it holds.
+  if (!m->HasHub()) {
+    if (BlankInventory(path)) return base::Fail(path + " has no hub: run corvane hub init");
+    return base::Fail(path +
+                      " has no hub: put its hub section back, or move the file away and run "
+                      "corvane hub init");
+  }
   return m;
+}
+
+bool BlankInventory(const std::string& path) {
+  constexpr size_t kLimit = 4096;
+  auto text = base::ReadFile(path, kLimit + 1, base::Place::kPrivateDir);
+  return text && text->size() <= kLimit && base::TrimSpace(*text).empty();
 }
 
 base::Result<LockedMesh> LoadLocked(const std::string& path) {

@@ -30,10 +30,15 @@ struct LockedMesh {
   mesh::Mesh mesh;
 };
 
+// Whether the file at `path` holds nothing but blanks: an empty inventory, which `hub init`
+// may fill rather than refuse. False for anything else there, or nothing.
+bool BlankInventory(const std::string& path);
+
 // What every command that reads the inventory calls instead of a bare mesh::Load: a missing
 // file is reported with what to do ("... (run 'corvane hub init' to create it, or give the
 // inventory's path with --mesh or CORVANE_MESH)"), an inventory without a hub is refused
-// ("PATH has no hub: run corvane hub init"), other load errors are returned unchanged.
+// ("PATH has no hub: run corvane hub init" when the file is blank, else what to do about its
+// lost hub section), other load errors are returned unchanged.
 base::Result<mesh::Mesh> LoadMesh(const std::string& path);
 
 // What every command that changes the inventory calls instead: waits for the inventory lock

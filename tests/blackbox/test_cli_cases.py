@@ -40,7 +40,8 @@ CASES = [
      "Error: {mesh} has no hub: run corvane hub init"),
     (["export"], "", 1, "Error: {mesh} has no hub: run corvane hub init"),
     (["hub", "set", "--listen-port", "51821"], "venues: []\n", 1,
-     "Error: {mesh} has no hub: run corvane hub init"),
+     "Error: {mesh} has no hub: put its hub section back, or move the file away and run "
+     "corvane hub init"),
     # hub set holds every setting to its rule.
     (["hub", "set"], MESH, 1,
      "Error: nothing to change: give --endpoint, --hostname, --listen-port or --address"),

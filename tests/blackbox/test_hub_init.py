@@ -182,6 +182,18 @@ def test_an_existing_inventory_is_refused_and_nothing_is_written(scratch, kind):
         assert read(mesh) == "old: content\n"
 
 
+def test_a_blank_inventory_is_filled_as_the_other_commands_advise(scratch):
+    mesh = os.path.join(scratch.home, "mesh.yaml")
+    with open(mesh, "w") as f:
+        f.write("\n")
+    r = scratch.run("venue", "list", "--mesh", mesh)
+    assert r.stderr.startswith(f"Error: {mesh} has no hub: run corvane hub init\n"), r.stderr
+    r = scratch.run("hub", "init", "--mesh", mesh)
+    assert r.returncode == 0, r.stderr
+    assert read(mesh) == expected_mesh("/etc/wireguard/hub.key", public_key_in(r.stdout))
+    assert scratch.run("venue", "list", "--mesh", mesh).returncode == 0
+
+
 @pytest.mark.parametrize("readonly,key_name", [(False, "/etc/wireguard/hub.key"), (True, None)])
 def test_an_existing_key_file_is_never_replaced(scratch, readonly, key_name):
     mesh = os.path.join(scratch.home, "net", "mesh.yaml")

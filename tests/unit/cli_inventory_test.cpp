@@ -42,13 +42,24 @@ TEST_F(InventoryTest, MissingInventoryGivesTheLoadErrorWithAHintAndLeavesNoLockF
   EXPECT_EQ(deeper.error().Errno(), ENOENT);
 }
 
+// A blank file is one that hub init fills; any other, which hub init refuses, is told apart.
 TEST_F(InventoryTest, AnInventoryWithoutAHubIsRefused) {
-  for (const char* text : {"", "venues: []\n"}) {
+  const std::string put_back =
+      " has no hub: put its hub section back, or move the file away and run corvane hub init";
+  const std::pair<const char*, std::string> cases[] = {
+      {"", " has no hub: run corvane hub init"},
+      {" \n\n", " has no hub: run corvane hub init"},
+      {"venues: []\n", put_back},
+      {"other: tool\n", put_back},
+  };
+  for (const auto& [text, want] : cases) {
     { std::ofstream(path_) << text; }
+    EXPECT_EQ(BlankInventory(path_), want == cases[0].second) << text;
     for (auto error : {LoadMesh(path_).error(), LoadLocked(path_).error()}) {
-      EXPECT_EQ(error.Message(), path_ + " has no hub: run corvane hub init");
+      EXPECT_EQ(error.Message(), path_ + want) << text;
     }
   }
+  EXPECT_FALSE(BlankInventory(dir_ + "/none.yaml"));
 }
 
 // A second updater waits until the first has saved, and then sees its change.
