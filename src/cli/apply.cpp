@@ -177,37 +177,23 @@ void ReportApplied(Command& cmd, const wireguard::ApplyOutcome& outcome, std::st
   cmd.exit_status = kExitApplyUnfinished;
 }
 
+TakenApplyRequest::TakenApplyRequest(const std::string& mesh_path)
+    : path_(api::ApplyRequestPath(mesh_path)) {
+  if (!base::Exists(path_)) return;
+  auto text = base::ReadFile(path_, std::numeric_limits<size_t>::max(), base::Place::kPrivateDir);
+  if (text && base::RemoveFile(path_)) text_ = std::move(*text);
+}
+
+TakenApplyRequest::~TakenApplyRequest() {
+  if (text_ && !answered_) {
+    (void)base::WriteFileAtomic(path_, *text_,
+                                {.create_mode = 0600, .place = base::Place::kPrivateDir});
+  }
+}
+
 namespace {
 
 bool dryRun = false;  // --dry-run
-
-// The apply request that the registration API leaves beside the inventory for the apply unit,
-// taken away before the inventory is read: this apply brings in every member taken in so far,
-// and one taken in meanwhile leaves a new request. Put back as it was unless the apply
-// succeeds, for the members it stands for still wait for one.
-class TakenApplyRequest {
- public:
-  explicit TakenApplyRequest(const std::string& mesh_path)
-      : path_(api::ApplyRequestPath(mesh_path)) {
-    if (!base::Exists(path_)) return;
-    auto text = base::ReadFile(path_, std::numeric_limits<size_t>::max(), base::Place::kPrivateDir);
-    if (text && base::RemoveFile(path_)) text_ = std::move(*text);
-  }
-  TakenApplyRequest(const TakenApplyRequest&) = delete;
-  TakenApplyRequest& operator=(const TakenApplyRequest&) = delete;
-  ~TakenApplyRequest() {
-    if (text_ && !answered_) {
-      (void)base::WriteFileAtomic(path_, *text_,
-                                  {.create_mode = 0600, .place = base::Place::kPrivateDir});
-    }
-  }
-  void Answered() { answered_ = true; }
-
- private:
-  std::string path_;
-  std::optional<std::string> text_;
-  bool answered_ = false;
-};
 
 // Regenerates the hub configuration with the real private key and applies it to wg0; the tools'
 // own output reaches the terminal before the confirmation. With --dry-run it prints what the

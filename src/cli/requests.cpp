@@ -214,9 +214,12 @@ std::string addedLine(const requests::Member& member) {
 Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   const std::string& id = args[0];
   mesh::Mesh m;
+  std::optional<TakenApplyRequest> request;
   {
     auto lock = mesh::LockInventory(getMeshPath());
     if (!lock) return Fail(lock.error());
+    // The apply below brings in what the API took in up to this read, as a manual apply would.
+    if (approveAutoApply) request.emplace(getMeshPath());
     auto store = requests::Load(getRequestsPath());
     if (!store) return Fail(store.error());
     auto found = store->GetByID(id);
@@ -260,6 +263,7 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
   std::fflush(stdout);
   auto applied = pair->Apply(*conf);
   if (!applied) return Fail(base::Wrap("applying config", applied.error()));
+  request->Answered();
   ReportApplied(cmd, *applied, "Hub config applied.");
   return {};
 }

@@ -286,6 +286,36 @@ def test_hub_address_change_is_made_in_place_as_planned(net):
     assert net.corvane("apply", on_hub=True).returncode == 0
 
 
+
+def test_approve_auto_apply_answers_the_apply_request(net):
+    """An approval that applies brings in all the API took in so far, as a manual apply does: it
+    answers the registration API's apply request, which stays when the approval fails."""
+    private = sh("wg", "genkey").stdout.strip()
+    public = sh("wg", "pubkey", input=private + "\n").stdout.strip()
+    requests_file = os.path.join(net.work, "requests.yaml")
+    assert not os.path.exists(requests_file)
+    with open(requests_file, "w") as f:
+        f.write(f"requests:\n    - id: req-0000b011\n      token: {'0' * 64}\n"
+                f"      peer_type: brimlet\n      name: \"11\"\n      public_key: {public}\n"
+                "      status: pending\n      created_at: 2027-01-02T12:00:00+00:00\n")
+    request = os.path.join(net.work, ".corvane.apply")
+    with open(request, "w") as f:
+        f.write("apply requested\n")
+    try:
+        failed = net.corvane("requests", "approve", "req-0000ffff", "--auto-apply", on_hub=True,
+                             check=False)
+        assert failed.returncode == 1, failed.stderr
+        with open(request) as f:
+            assert f.read() == "apply requested\n"
+        approved = net.corvane("requests", "approve", "req-0000b011", "--auto-apply", on_hub=True)
+        assert approved.stdout.endswith("Request req-0000b011 approved.\nHub config applied.\n")
+        assert not os.path.exists(request)
+        assert public in net.wg_show()
+    finally:
+        os.remove(requests_file)
+        net.corvane("brimlet", "remove", "11", check=False)
+        net.corvane("apply", on_hub=True)
+
 def test_status_json_and_metrics_from_the_live_dump(net):
     brimlet = net.members["brimlet-7"]
     assert reaches(brimlet.ns, HUB_TUNNEL)
