@@ -12,10 +12,10 @@
 
 namespace corvane::wireguard {
 
-// An address or range of a configuration, host bits kept. The inventory's addresses reach the
-// text unchecked, so hand-edited ones are read leniently: a length may have leading zeros
-// ("10.10.1.1/032", decimal as wg reads it), and the address is read as a C string, up to a NUL
-// byte, its family still chosen by a colon anywhere before the slash.
+// An address or range of a configuration, host bits kept, read as wg reads it: a length may
+// have leading zeros ("10.10.1.1/032", decimal), and the address is read as a C string, up to a
+// NUL byte, its family still chosen by a colon anywhere before the slash. The hub's own texts
+// hold only what the inventory's rules let through; a member reads its hub's text this way.
 std::optional<base::Prefix> lenientAddress(std::string_view text);
 
 // The global addresses of the interface, host bits kept, as `ip -o addr show` lists them; a
