@@ -46,12 +46,21 @@ Status syncConf(const std::string& iface) {
   return {};
 }
 
+namespace {
+
+// A line that begins with a box-drawing character (U+2500 to U+257F): part of a frame.
+bool isFrame(std::string_view line) {
+  return line.starts_with("\xe2\x94") || line.starts_with("\xe2\x95");
+}
+
+}  // namespace
+
 std::string_view wgQuickReason(std::string_view err) {
   std::string_view reason;
   for (std::string_view line : base::Lines(err)) {
     if (line.starts_with("[!] ")) {
       reason = {};  // what went before was recovered from
-    } else if (reason.empty() && !line.starts_with("[#] ")) {
+    } else if (reason.empty() && !line.starts_with("[#] ") && !isFrame(base::TrimSpace(line))) {
       reason = base::TrimSpace(line);
     }
   }

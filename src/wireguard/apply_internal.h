@@ -23,7 +23,8 @@ base::Status quickUp(const std::string& iface);
 // What wg-quick says of its failure: it tells each step it runs ("[#] ...") before the step's
 // own words, and a fallback ("[!] ...") after the error it recovers from (no kernel module:
 // wireguard-go instead), so its reason is the first line of a step's words since the last
-// fallback.
+// fallback. wireguard-go's framed notice (lines of box-drawing characters around "Running
+// wireguard-go is not required ...") that it shows whether or not it fails is left out.
 std::string_view wgQuickReason(std::string_view err);
 
 // Gives the running IFACE the `configured` addresses in place where addressChange allows it.

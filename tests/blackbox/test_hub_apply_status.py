@@ -2,6 +2,7 @@
 namespace with empty tmpfs over /etc/wireguard and /run, so that nothing of the machine is
 touched. The working paths are in tests/e2e."""
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -22,10 +23,10 @@ exit $rc
 """
 
 
-def isolated(corvane, *args, etc_opts="mode=0700"):
+def isolated(corvane, *args, etc_opts="mode=0700", prefix=()):
     env = dict(corvane.env, ETC_WG_OPTS=etc_opts)
     return subprocess.run(
-        ["unshare", "--net", "--mount", "sh", "-c", ISOLATE, "isolate", BIN, *args],
+        ["unshare", "--net", "--mount", "sh", "-c", ISOLATE, "isolate", *prefix, BIN, *args],
         capture_output=True, text=True, env=env, cwd=corvane.home, timeout=60)
 
 
@@ -106,6 +107,31 @@ def test_apply_refuses_an_inventory_whose_routes_clash_and_runs_no_tool(corvane,
         f"Usage:\n  corvane {' '.join(command)} [flags]\n")
     # Only the isolating script's own look for wg0 afterwards.
     assert ran.read_text() == "ip link show wg0\n"
+
+
+# Holds the hub's UDP port in the namespace for the command it then becomes.
+PORT_HOLDER = """import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 51820))
+os.set_inheritable(s.fileno(), True)
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
+
+@pytest.mark.skipif(not shutil.which("wireguard-go") or not os.path.exists("/dev/net/tun"),
+                    reason="needs wireguard-go")
+def test_apply_on_a_taken_port_ends_with_wg_quicks_reason_shown_once_as_it_came(corvane, hub_key):
+    """wireguard-go stands in for the kernel module and frames a notice of its own: the error
+    names the step that failed, whose words were also shown as wg-quick wrote them."""
+    r = isolated(corvane, "apply", prefix=("python3", "-c", PORT_HOLDER))
+    assert r.returncode == 1
+    reason = "Unable to modify interface: Address already in use"
+    lines = r.stderr.splitlines()
+    assert "[#] wireguard-go wg0" in lines, r.stderr
+    assert f"Error: wg-quick up: exit status 1: {reason}" in lines, r.stderr
+    assert lines.count(reason) == 1, r.stderr
+    assert lines.index(reason) < lines.index(f"Error: wg-quick up: exit status 1: {reason}")
+    assert "wg0 exists" not in r.stderr
 
 
 @pytest.mark.parametrize("command", [["status"], ["hub", "status"]])

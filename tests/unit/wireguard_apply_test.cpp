@@ -376,6 +376,26 @@ TEST(WgQuickReasonTest, TheFirstWordsOfAStepSinceTheLastFallback) {
                           "Unable to modify interface: Address already in use\n"
                           "[#] ip link delete dev wg0\n"),
             "Unable to modify interface: Address already in use");
+  // As Debian's wireguard-go says it, with its notice framed before the step that failed; and
+  // the words of the clean-up after the step that failed.
+  EXPECT_EQ(wgQuickReason("[#] ip link add wg0 type wireguard\n"
+                          "Error: Unknown device type.\n"
+                          "[!] Missing WireGuard kernel module. Falling back to slow userspace "
+                          "implementation.\n"
+                          "[#] wireguard-go wg0\n"
+                          "\u250c\u2500\u2500\u2510\n"
+                          "\u2502   Running wireguard-go is not required because this  \u2502\n"
+                          "\u2514\u2500\u2500\u2518\n"
+                          "[#] wg setconf wg0 /dev/fd/63\n"
+                          "Unable to modify interface: Address already in use\n"
+                          "Configuration parsing error\n"
+                          "[#] ip link delete dev wg0\n"),
+            "Unable to modify interface: Address already in use");
+  EXPECT_EQ(wgQuickReason("[#] ip -4 address add 10.10.0.1/24 dev wg0\n"
+                          "RTNETLINK answers: File exists\n"
+                          "[#] ip link delete dev wg0\n"
+                          "Cannot find device \"wg0\"\n"),
+            "RTNETLINK answers: File exists");
   // No WireGuard at all: nothing recovered from.
   EXPECT_EQ(wgQuickReason("[#] ip link add wg0 type wireguard\nError: Unknown device type.\n"),
             "Error: Unknown device type.");
