@@ -94,13 +94,24 @@ def test_package_declares_dependencies_and_files(deb):
     assert "./etc/default/corvane" not in files
 
 
-def test_lintian_finds_no_error_and_no_warning(deb):
+# The notes lintian may still make, as it does of many of Debian's own packages: no -z now (not
+# in Debian's default build flags either), systemd units without an init.d script, and a word of
+# machine code that reads like a misspelling.
+LINTIAN_INFOS = {"hardening-no-bindnow", "package-supports-alternative-init-but-no-init.d-script",
+                 "spelling-error-in-binary"}
+
+
+def test_lintian_finds_no_error_no_warning_and_only_the_usual_notes(deb):
     # As Debian's own packages: a copyright file and a changelog, a real maintainer, the system's
-    # libyaml rather than one built in, the units handled through deb-systemd-helper.
-    r = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)], capture_output=True,
-                       text=True)
-    tags = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
-    assert r.returncode == 0 and not tags, r.stdout + r.stderr
+    # libyaml rather than one built in, the units handled through deb-systemd-helper, the C
+    # library's checked functions and a stripped .comment.
+    r = subprocess.run(["lintian", "--pedantic", "--info", "--fail-on", "error,warning",
+                        str(deb)], capture_output=True, text=True)
+    lines = r.stdout.splitlines()
+    faults = [line for line in lines if line[:2] in ("E:", "W:")]
+    assert r.returncode == 0 and not faults, r.stdout + r.stderr
+    notes = {line.split()[2] for line in lines if line[:2] in ("I:", "P:")}
+    assert notes <= LINTIAN_INFOS, r.stdout
 
 
 def test_install_puts_everything_in_place(deb):
