@@ -297,7 +297,7 @@ Result<std::string> Run::configuration() {
 // The configuration for a device that is not this machine: written or delivered, then the
 // enrolment is forgotten, since its key now lives only there.
 Result<Joined> Run::handOver(const std::string& conf) {
-  Joined joined{.peer_type = e_.peer_type, .name = e_.name, .output = o_.output};
+  Joined joined;
   const wireguard::MemberTunnel tunnel = wireguard::ReadMemberConf(conf);
   if (!tunnel.addresses.empty()) joined.address = tunnel.addresses.front();
   joined.hub_endpoint = tunnel.hub_endpoint;
@@ -366,7 +366,7 @@ Result<Joined> Run::install(const std::string& conf) {
       }
     }
   }
-  Joined joined{.peer_type = e_.peer_type, .name = e_.name, .interface = iface};
+  Joined joined{.interface = iface};
   if (auto s = detail::CheckTunnel(iface, conf, o_.tunnel_wait, p_, joined); !s) {
     return Fail(s.error());
   }

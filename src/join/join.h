@@ -68,13 +68,12 @@ struct Progress {
   std::function<void(Step, std::chrono::milliseconds)> waiting{};
 };
 
+// What an enrolment ended with.
 struct Joined {
-  std::string peer_type{}, name{};
   std::string address{};       // the member's tunnel address
   std::string hub_endpoint{};  // where its tunnel reaches the hub
-  std::string hub_address{};   // the hub's tunnel address
+  std::string hub_address{};   // the hub's tunnel address; empty for a configuration handed over
   std::string interface {};    // empty for a configuration handed over
-  std::string output{};        // where a configuration handed over was written, if anywhere
 };
 
 // Enrols this machine as `options` say, or finishes an enrolment that an earlier run began

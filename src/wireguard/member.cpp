@@ -48,6 +48,12 @@ Status quiet(std::string program, std::vector<std::string> args) {
 
 std::string unit(const std::string& iface) { return "wg-quick@" + iface; }
 
+// Whether systemd runs this machine's services: /run/systemd/system exists.
+bool systemdRuns() {
+  struct stat st {};
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The settings of one section of a configuration: its "Key = Value" lines without comments,
 // blanks around them or the case of the key, in order.
 struct section {
@@ -95,11 +101,6 @@ bool IsInterfaceName(std::string_view name) {
              "0123456789_=+.-") == std::string_view::npos;
 }
 
-bool SystemdRuns() {
-  struct stat st {};
-  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 MemberTunnel ReadMemberConf(std::string_view conf) {
   const HubConf parsed = parseConf(conf);
   MemberTunnel t{.addresses = parsed.addresses};
@@ -133,7 +134,7 @@ bool CarriesAddresses(const std::string& iface, std::string_view conf) {
 }
 
 Result<std::string> BringUp(const std::string& iface) {
-  if (SystemdRuns()) {
+  if (systemdRuns()) {
     if (auto s = quiet("systemctl", {"enable", "--now", unit(iface)}); !s) return Fail(s.error());
     return "systemctl enable --now " + unit(iface);
   }
@@ -142,7 +143,7 @@ Result<std::string> BringUp(const std::string& iface) {
 }
 
 Result<std::string> Restart(const std::string& iface) {
-  if (SystemdRuns() &&
+  if (systemdRuns() &&
       runTool(ProcessRequest{
           "systemctl", {"is-active", "--quiet", unit(iface)}, std::nullopt, Output::kDiscard})) {
     if (auto s = quiet("systemctl", {"restart", unit(iface)}); !s) return Fail(s.error());

@@ -24,9 +24,6 @@ base::Status WriteMemberConf(const std::string& iface, std::string_view conf);
 // and _=+.-
 bool IsInterfaceName(std::string_view name);
 
-// Whether systemd runs this machine's services: /run/systemd/system exists.
-bool SystemdRuns();
-
 // What a member's configuration says of its tunnel: its own addresses, and the hub, its one
 // peer (the first [Peer]).
 struct MemberTunnel {
