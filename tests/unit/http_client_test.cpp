@@ -47,14 +47,21 @@ TEST(HttpTest, FailuresNameTheMethodTheUrlAndTheirKind) {
         .timeout = 200ms,
         .pinned_key = "sha256//" + std::string(43, 'A') + "="},
        NoAnswer::kTimeout},
+      // A URL that holds a secret is named as the caller shows it.
+      {{.url = "https://" + closed + "/t/SECRET/x",
+        .shown_url = "https://" + closed + "/t/…/x",
+        .timeout = 5s},
+       NoAnswer::kUnreachable},
   };
   for (const Case& c : cases) {
     std::string body;
     NoAnswer why = NoAnswer::kOther;
     auto r = SendSmall(c.request, 1024, body, &why);
     ASSERT_FALSE(r) << c.request.url;
-    EXPECT_EQ(r.error().Message().rfind(c.request.method + " " + c.request.url + ": ", 0), 0u)
+    const std::string& shown = c.request.shown_url.empty() ? c.request.url : c.request.shown_url;
+    EXPECT_EQ(r.error().Message().rfind(c.request.method + " " + shown + ": ", 0), 0u)
         << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("SECRET"), std::string::npos) << r.error().Message();
     EXPECT_EQ(why, c.why) << r.error().Message();
   }
 }
