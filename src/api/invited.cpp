@@ -35,7 +35,7 @@ namespace {
 // The invitations beside the inventory, when they can be read. An unreadable file is logged and
 // treated as holding none: a token then gets the answer any wrong token gets.
 std::optional<invites::Store> loadInvitations(const std::string& mesh_path) {
-  auto invitations = invites::Load(invites::PathBeside(mesh_path));
+  auto invitations = invites::Load(invites::Store::PathBeside(mesh_path));
   if (!invitations) {
     base::Logf("error loading invitations: {}", invitations.error().Message());
     return std::nullopt;

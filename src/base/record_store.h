@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/yaml_record.h"
 
@@ -25,6 +26,7 @@ struct RecordNames {
   std::string_view file;       // "requests": "reading requests file: %w", "marshaling requests: %w"
   std::string_view record;     // "request": "request %q not found", "generating request ID: %w"
   std::string_view id_prefix;  // "req-": an id is the prefix and 8 lowercase hexadecimal digits
+  std::string_view file_name;  // "requests.yaml": the file, beside the inventory
 };
 
 namespace detail {
@@ -40,6 +42,9 @@ template <typename S, typename R>
 class RecordStore {
  public:
   const std::string& Path() const { return path_; }
+  // The store's file beside the inventory at `mesh_path`: in the same directory (the current
+  // one when the path has none), in cleaned form.
+  static std::string PathBeside(const std::string& mesh_path);
 
   // Writes the whole store to its path atomically, owner-only (0600), creating the directory
   // (0755) when needed.
@@ -77,6 +82,11 @@ class RecordStore {
 
   std::string path_{};
 };
+
+template <typename S, typename R>
+std::string RecordStore<S, R>::PathBeside(const std::string& mesh_path) {
+  return JoinPath(DirName(mesh_path), S::kNames.file_name);
+}
 
 template <typename S, typename R>
 Status RecordStore<S, R>::Save() const {

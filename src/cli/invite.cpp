@@ -136,7 +136,7 @@ Status runCreate(mesh::Kind kind, const std::string& name) {
   if (auto s = invites::Validate(inv); !s) return s;
   auto locked = LoadLocked(getMeshPath());
   if (!locked) return Fail(locked.error());
-  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  auto store = invites::Load(invites::Store::PathBeside(getMeshPath()));
   if (!store) return Fail(store.error());
   auto reqs = requests::Load(getRequestsPath());
   if (!reqs) return Fail(reqs.error());
@@ -237,7 +237,7 @@ void invitationJSON(base::JsonWriter& w, const invites::Invitation& inv, const b
 
 Status runList(Command&, const std::vector<std::string>&) {
   // Saves replace the file in one rename, so reading needs no lock.
-  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  auto store = invites::Load(invites::Store::PathBeside(getMeshPath()));
   if (!store) return Fail(store.error());
   const base::Time now = base::Now();
   if (ChosenFormat() == Format::kJson) {
@@ -274,7 +274,7 @@ Status runList(Command&, const std::vector<std::string>&) {
 // expired one too, which revoke takes as well).
 std::vector<std::string> openIDs() {
   std::vector<std::string> ids;
-  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  auto store = invites::Load(invites::Store::PathBeside(getMeshPath()));
   if (!store) return ids;
   for (const invites::Invitation& inv : store->invites) {
     if (inv.status == invites::kOpen) ids.push_back(inv.id);
@@ -285,7 +285,7 @@ std::vector<std::string> openIDs() {
 Status runRevoke(Command&, const std::vector<std::string>& args) {
   auto lock = mesh::LockInventory(getMeshPath());
   if (!lock) return Fail(lock.error());
-  auto store = invites::Load(invites::PathBeside(getMeshPath()));
+  auto store = invites::Load(invites::Store::PathBeside(getMeshPath()));
   if (!store) return Fail(store.error());
   if (auto r = store->Revoke(args[0]); !r) return Fail(r.error());
   if (auto s = store->Save(); !s) return s;

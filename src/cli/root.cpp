@@ -22,6 +22,7 @@
 #include "cli/status.h"
 #include "cli/update.h"
 #include "cli/version.h"
+#include "requests/store.h"
 
 namespace corvane::cli {
 
@@ -53,9 +54,7 @@ std::string getMeshPath() {
   return base::JoinPath(base::JoinPath(home, ".corvane"), "mesh.yaml");
 }
 
-std::string getRequestsPath() {
-  return base::JoinPath(base::DirName(getMeshPath()), "requests.yaml");
-}
+std::string getRequestsPath() { return requests::Store::PathBeside(getMeshPath()); }
 
 base::Result<mesh::Mesh> LoadMesh(const std::string& path) {
   auto m = mesh::Load(path);

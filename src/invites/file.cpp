@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/yaml_record.h"
 #include "mesh/kind.h"
+#include "mesh/mesh.h"
 
 namespace corvane::invites {
 namespace {
@@ -85,9 +86,7 @@ Status check(const InvitationFile& inv) {
     return bad("API URL", inv.api_url);
   }
   if (!mesh::ParseKind(inv.peer_type)) return bad("peer type", inv.peer_type);
-  for (unsigned char c : inv.name) {
-    if (c < 0x20 || c == 0x7f) return bad("name", inv.name);
-  }
+  if (mesh::HasControlCharacter(inv.name)) return bad("name", inv.name);
   if (!inv.pin.empty() && !base::IsKeyPin(inv.pin)) return bad("pin", inv.pin);
   if (!inv.pin.empty() && !https) {
     return Fail(fmt::format("damaged invitation: a pin for {}, which is not HTTPS", inv.api_url));

@@ -7,7 +7,6 @@
 
 #include "base/digest.h"
 #include "base/files.h"
-#include "base/path.h"
 #include "base/quote.h"
 #include "base/yaml_record.h"
 #include "mesh/kind.h"
@@ -117,10 +116,6 @@ Result<Invitation*> Store::Revoke(std::string_view id) {
   inv.status = kRevoked;
   inv.resolved_at = base::Now();
   return &inv;
-}
-
-std::string PathBeside(const std::string& mesh_path) {
-  return base::JoinPath(base::DirName(mesh_path), "invites.yaml");
 }
 
 Result<int64_t> ParseLifetime(std::string_view text) {

@@ -74,8 +74,11 @@ class Store : public base::RecordStore<Store, Invitation> {
   std::vector<Invitation> invites;
 
   static constexpr std::vector<Invitation> Store::*kRecords = &Store::invites;
-  static constexpr base::RecordNames kNames{
-      .key = "invites", .file = "invitations", .record = "invitation", .id_prefix = "inv-"};
+  static constexpr base::RecordNames kNames{.key = "invites",
+                                            .file = "invitations",
+                                            .record = "invitation",
+                                            .id_prefix = "inv-",
+                                            .file_name = "invites.yaml"};
 
   // Files a new open invitation for the record's peer type, name and venue fields, created now
   // and expiring `lifetime` seconds later, with a fresh id and a token of 32 random bytes. The
@@ -99,9 +102,6 @@ base::Result<Store> Load(const std::string& path);
 // The invitations as the text of invites.yaml, and back.
 base::Result<std::string> Marshal(const Store& store);
 base::Result<Store> Parse(std::string_view text);
-
-// invites.yaml in the directory of the inventory at `mesh_path`.
-std::string PathBeside(const std::string& mesh_path);
 
 // The longest an invitation may stay open: 30 days, in seconds.
 inline constexpr int64_t kMaxLifetime = 30 * 24 * 3600;

@@ -55,8 +55,11 @@ class Store : public base::RecordStore<Store, Request> {
   std::vector<Request> requests;
 
   static constexpr std::vector<Request> Store::*kRecords = &Store::requests;
-  static constexpr base::RecordNames kNames{
-      .key = "requests", .file = "requests", .record = "request", .id_prefix = "req-"};
+  static constexpr base::RecordNames kNames{.key = "requests",
+                                            .file = "requests",
+                                            .record = "request",
+                                            .id_prefix = "req-",
+                                            .file_name = "requests.yaml"};
 
   // Files a new pending request with a fresh id and request token, unless a pending request
   // with the same peer type and name exists. The returned pointer is valid until the list

@@ -32,8 +32,11 @@ class Notes : public RecordStore<Notes, Note> {
  public:
   std::vector<Note> notes;
   static constexpr std::vector<Note> Notes::*kRecords = &Notes::notes;
-  static constexpr RecordNames kNames{
-      .key = "notes", .file = "notes", .record = "note", .id_prefix = "note-"};
+  static constexpr RecordNames kNames{.key = "notes",
+                                      .file = "notes",
+                                      .record = "note",
+                                      .id_prefix = "note-",
+                                      .file_name = "notes.yaml"};
 
   // Files a note, handing back its token.
   Result<std::string> Add(std::string text) {
