@@ -222,12 +222,9 @@ Status runApprove(Command& cmd, const std::vector<std::string>& args) {
     if (approveAutoApply) request.emplace(getMeshPath());
     auto store = requests::Load(getRequestsPath());
     if (!store) return Fail(store.error());
-    auto found = store->GetByID(id);
+    auto found = store->GetPending(id);
     if (!found) return Fail(found.error());
     const requests::Request request = **found;
-    if (request.status != requests::kPending) {
-      return Fail(fmt::format("request {} is {}, not pending", base::Quote(id), request.status));
-    }
     auto loaded = LoadMesh(getMeshPath());
     if (!loaded) return Fail(loaded.error());
     m = std::move(*loaded);
@@ -311,12 +308,8 @@ Status runDeny(Command&, const std::vector<std::string>& args) {
   if (denyAllPending) {
     denied = store->Pending(*which, base::Now());
   } else {
-    auto found = store->GetByID(args[0]);
+    auto found = store->GetPending(args[0]);
     if (!found) return Fail(found.error());
-    if ((*found)->status != requests::kPending) {
-      return Fail(
-          fmt::format("request {} is {}, not pending", base::Quote(args[0]), (*found)->status));
-    }
     denied.push_back(*found);
   }
   // Without an inventory no approval can have begun.

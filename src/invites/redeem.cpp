@@ -36,11 +36,9 @@ Status CheckNew(const Invitation& inv, const Store& invites, const mesh::Mesh& m
     return Fail(fmt::format("open invitation {} already exists for {} {}", open->id, inv.peer_type,
                             base::Quote(inv.name)));
   }
-  for (const requests::Request& r : reqs.requests) {
-    if (r.peer_type == inv.peer_type && r.name == inv.name && r.status == requests::kPending) {
-      return Fail(fmt::format("pending request {} already exists for {} {}", r.id, inv.peer_type,
-                              base::Quote(inv.name)));
-    }
+  if (const requests::Request* r = reqs.PendingFor(inv.peer_type, inv.name)) {
+    return Fail(fmt::format("pending request {} already exists for {} {}", r->id, inv.peer_type,
+                            base::Quote(inv.name)));
   }
   if (Status s = requests::CheckApproval(m, AsRequest(inv, ""), LANScopeOf(inv)); !s) return s;
   // Open invitations hold their LANs: of two that overlap, only the first redeemed could be.

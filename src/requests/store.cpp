@@ -44,13 +44,26 @@ Result<Store> Parse(std::string_view text) { return Store::Parse(text); }
 Result<Store> Load(const std::string& path) { return Store::Load(path); }
 
 Result<Added> Store::Add(Request request) {
-  for (const Request& r : requests) {
-    if (r.name == request.name && r.peer_type == request.peer_type && r.status == kPending) {
-      return Fail(fmt::format("pending request already exists for {} {}", request.peer_type,
-                              base::Quote(request.name)));
-    }
+  if (PendingFor(request.peer_type, request.name) != nullptr) {
+    return Fail(fmt::format("pending request already exists for {} {}", request.peer_type,
+                            base::Quote(request.name)));
   }
   return file(std::move(request), kPending);
+}
+
+const Request* Store::PendingFor(std::string_view peer_type, std::string_view name) const {
+  for (const Request& r : requests) {
+    if (r.name == name && r.peer_type == peer_type && r.status == kPending) return &r;
+  }
+  return nullptr;
+}
+
+Result<Request*> Store::GetPending(std::string_view id) {
+  auto r = GetByID(id);
+  if (r && (*r)->status != kPending) {
+    return Fail(fmt::format("request {} is {}, not pending", base::Quote(id), (*r)->status));
+  }
+  return r;
 }
 
 Result<Added> Store::AddApproved(Request request) { return file(std::move(request), kApproved); }
@@ -66,14 +79,9 @@ Result<Added> Store::file(Request request, std::string_view status) {
 }
 
 Result<Request*> Store::resolve(std::string_view id, std::string_view status) {
-  auto r = GetByID(id);
-  if (!r) return r;
-  Request& request = **r;
-  if (request.status != kPending) {
-    return Fail(fmt::format("request {} is {}, not pending", base::Quote(id), request.status));
-  }
-  stamp(request, status, base::Now());
-  return &request;
+  auto r = GetPending(id);
+  if (r) stamp(**r, status, base::Now());
+  return r;
 }
 
 void Store::stamp(Request& r, std::string_view status, const base::Time& now) {

@@ -68,6 +68,11 @@ class Store : public base::RecordStore<Store, Request> {
   // Files a request that is approved from the start (a member taken in by invitation): a fresh
   // id and request token, created and resolved now. It stands beside any pending request.
   base::Result<Added> AddApproved(Request request);
+  // The pending request for that peer type and name, or nullptr.
+  const Request* PendingFor(std::string_view peer_type, std::string_view name) const;
+  // The pending request with that id; fails with "request %q not found", or "request %q is
+  // approved, not pending" for one already resolved.
+  base::Result<Request*> GetPending(std::string_view id);
   // Moves a pending request to "approved" or "denied" and stamps it.
   base::Result<Request*> Approve(std::string_view id);
   base::Result<Request*> Deny(std::string_view id);
