@@ -92,12 +92,6 @@ Result<Created> Store::Create(Invitation inv, int64_t lifetime) {
   return Created{.invitation = &invites.back(), .token = std::move(*token)};
 }
 
-Result<Invitation*> Store::OpenByToken(std::string_view token, const base::Time& now) {
-  auto found = GetByToken(token);
-  if (!found || StateAt(**found, now) != kOpen) return Fail("invitation not found");
-  return found;
-}
-
 const Invitation* Store::OpenFor(std::string_view peer_type, std::string_view name,
                                  const base::Time& now) const {
   for (const Invitation& inv : invites) {

@@ -84,9 +84,6 @@ class Store : public base::RecordStore<Store, Invitation> {
   // and expiring `lifetime` seconds later, with a fresh id and a token of 32 random bytes. The
   // returned pointer is valid until the list next changes.
   base::Result<Created> Create(Invitation inv, int64_t lifetime);
-  // The invitation whose token digest matches the digest of `token` (GetByToken), for one open
-  // at `now`; fails with "invitation not found" otherwise, whatever the reason.
-  base::Result<Invitation*> OpenByToken(std::string_view token, const base::Time& now);
   // The first invitation for that peer type and name that is open at `now`, or nullptr.
   const Invitation* OpenFor(std::string_view peer_type, std::string_view name,
                             const base::Time& now) const;

@@ -95,8 +95,8 @@ TEST(InvitationTest, TimeMovesAnOpenInvitationToExpiredAtItsExpiry) {
   }
   EXPECT_EQ(StateAt(inv, just_before), kOpen);
   EXPECT_EQ(StateAt(inv, inv.expires_at), kExpired);
-  ASSERT_TRUE(store.OpenByToken(created->token, just_before).has_value());
-  EXPECT_FALSE(store.OpenByToken(created->token, inv.expires_at).has_value());
+  EXPECT_TRUE(HeardAt(inv, just_before));
+  EXPECT_FALSE(HeardAt(inv, inv.expires_at));
   EXPECT_EQ(store.OpenFor("venue", "a", just_before), &inv);
   EXPECT_EQ(store.OpenFor("venue", "a", inv.expires_at), nullptr);
   // An expired invitation can still be revoked, so the list says what the operator meant.
@@ -109,22 +109,42 @@ TEST(InvitationTest, TimeMovesAnOpenInvitationToExpiredAtItsExpiry) {
             "invitation \"inv-00000000\" not found");
 }
 
-TEST(InvitationTest, OnlyTheOpenInvitationsOwnTokenOpensIt) {
+TEST(InvitationTest, OnlyTheInvitationsOwnTokenFindsIt) {
   Store store;
   auto a = store.Create(venue("a"), 3600);
   auto b = store.Create(venue("b"), 3600);
-  const base::Time now = base::Now();
-  auto found = store.OpenByToken(b->token, now);
+  ASSERT_TRUE(a && b);
+  auto found = store.GetByToken(b->token);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ((*found)->name, "b");
   for (const std::string& wrong : {std::string(""), b->token.substr(1), b->token + "0",
                                    base::Sha256Hex(b->token), store.invites[1].token}) {
-    auto got = store.OpenByToken(wrong, now);
+    auto got = store.GetByToken(wrong);
     ASSERT_FALSE(got.has_value()) << wrong;
     EXPECT_EQ(got.error().Message(), "invitation not found");
   }
-  store.invites[0].status = kUsed;
-  EXPECT_FALSE(store.OpenByToken(a->token, now).has_value());
+}
+
+// A token is heard while its invitation is open and, once used, until its member has fetched its
+// configuration or the invitation expires; a revoked one never again.
+TEST(InvitationTest, ARegistrationIsHeardWhileTheInvitationIsOpenOrItsAnswerMayBeLost) {
+  Store store;
+  auto created = store.Create(venue("a"), 3600);
+  ASSERT_TRUE(created);
+  const Invitation open = *created->invitation;
+  const base::Time now = base::Now();
+  const base::Time fetched = now;
+  const base::Time expired = base::InLocalZone(open.expires_at.unix + 1, 0);
+  const std::tuple<std::string_view, base::Time, base::Time, bool> cases[] = {
+      {kOpen, {}, now, true},      {kOpen, {}, expired, false},  {kUsed, {}, now, true},
+      {kUsed, {}, expired, false}, {kUsed, fetched, now, false}, {kRevoked, {}, now, false},
+  };
+  for (const auto& [status, fetched_at, at, heard] : cases) {
+    Invitation inv = open;
+    inv.status = status;
+    inv.config_fetched_at = fetched_at;
+    EXPECT_EQ(HeardAt(inv, at), heard) << status << " fetched " << !fetched_at.IsZero();
+  }
 }
 
 TEST(InvitationTest, AClaimMatchesOnlyItsOwnMember) {
