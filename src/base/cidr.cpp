@@ -121,9 +121,15 @@ bool Contains(const Prefix& outer, const Prefix& inner) {
 }
 
 std::string FormatPrefix(const Prefix& p) {
+  std::string out = FormatAddress(p);
+  if (out.empty()) return out;
+  return out + "/" + std::to_string(p.bits);
+}
+
+std::string FormatAddress(const Prefix& p) {
   char buf[INET6_ADDRSTRLEN];
   if (inet_ntop(p.v6 ? AF_INET6 : AF_INET, p.bytes.data(), buf, sizeof buf) == nullptr) return "";
-  return std::string(buf) + "/" + std::to_string(p.bits);
+  return buf;
 }
 
 }  // namespace corvane::base

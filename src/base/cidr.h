@@ -43,5 +43,7 @@ bool Contains(const Prefix& outer, const Prefix& inner);
 
 // "10.0.1.0/24"; IPv6 in its RFC 5952 form ("2001:db8::/32").
 std::string FormatPrefix(const Prefix& p);
+// The address alone, without the prefix length: "10.0.1.0", "2001:db8::".
+std::string FormatAddress(const Prefix& p);
 
 }  // namespace corvane::base

@@ -190,8 +190,7 @@ std::string routeFrom(const std::vector<Endpoint>& endpoints, std::string_view s
     auto host = detail::endpointHost(e.endpoint);
     if (!host || host->v6 != from->v6 || std::ranges::find(hosts, *host) != hosts.end()) continue;
     hosts.push_back(*host);
-    std::string address = base::FormatPrefix(*host);
-    lookups += "route get " + address.substr(0, address.find('/')) + "\n";
+    lookups += "route get " + base::FormatAddress(*host) + "\n";
   }
   if (hosts.empty()) return "";
   auto found =

@@ -96,25 +96,24 @@ Ground groundOf(const Host& host) {
 std::optional<std::string> lanReason(const Prefix& lan, const Ground& g,
                                      const std::vector<Prefix>& endpoints) {
   const std::string l = base::FormatPrefix(lan);
-  auto host = [](const Prefix& p) {
-    std::string s = base::FormatPrefix(p);
-    return s.substr(0, s.find('/'));
-  };
   for (const Prefix& e : endpoints) {
     if (base::Overlaps(lan, e)) {
-      return fmt::format("LAN {} holds the hub's endpoint {}, which the members dial", l, host(e));
+      return fmt::format("LAN {} holds the hub's endpoint {}, which the members dial", l,
+                         base::FormatAddress(e));
     }
   }
   for (const auto& [gw, dev] : g.gateways) {
     if (base::Contains(lan, gw)) {
-      return fmt::format("LAN {} holds this host's default gateway {} ({})", l, host(gw), dev);
+      return fmt::format("LAN {} holds this host's default gateway {} ({})", l,
+                         base::FormatAddress(gw), dev);
     }
   }
   for (const HostAddress* a : g.addresses) {
     Prefix one = a->address;
     one.bits = one.MaxBits();
     if (base::Contains(lan, one)) {
-      return fmt::format("LAN {} holds {}, an address of this host ({})", l, host(one), a->dev);
+      return fmt::format("LAN {} holds {}, an address of this host ({})", l,
+                         base::FormatAddress(one), a->dev);
     }
   }
   for (const Network& n : g.networks) {
