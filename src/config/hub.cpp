@@ -1,9 +1,5 @@
 // The hub's wg0.conf: its interface, then one peer block per member, grouped by kind.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/files.h"
 #include "base/strings.h"
 #include "config/generate.h"
 #include "config/generate_internal.h"
@@ -95,23 +91,9 @@ base::Result<std::string> GenerateHubWithKey(const mesh::Mesh& m) {
 }
 
 base::Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SystemError("open " + path, errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::SystemError("read " + path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::string(base::TrimSpace(content));
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  return std::string(base::TrimSpace(*text));
 }
 
 std::string readKeyPlaceholder(const std::string& key_file) {
