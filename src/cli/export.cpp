@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-
+#include "cli/output.h"
 #include "cli/root.h"
 #include "config/generate.h"
 #include "mesh/mesh.h"
@@ -24,11 +22,8 @@ base::Status runExport(Command&, const std::vector<std::string>&) {
   if (auto s = mesh::Refusal(mesh::FieldProblems(*m)); !s) return s;
   auto text = config::GenerateHubWithKey(*m);
   const std::string conf = text ? std::move(*text) : config::GenerateHub(*m);
-  // Written as it is, not copied through a format buffer first, and flushed before the
-  // warnings so that they follow it.
-  if (std::fwrite(conf.data(), 1, conf.size(), stdout) != conf.size() || std::fflush(stdout) != 0) {
-    return base::Fail(base::SystemError("writing standard output", errno));
-  }
+  // Flushed before the warnings, so that they follow it.
+  if (auto s = WriteStdout(conf); !s) return s;
   for (const mesh::Problem& p : mesh::SharedProblems(*m)) {
     fmt::print(stderr, "Warning: {}\n", mesh::Describe(p));
   }

@@ -294,13 +294,7 @@ Status runJoin(Command& cmd, const std::vector<std::string>& args) {
   const bool to_stdout = o.print && o.output.empty();
   Teller teller(to_stdout ? stderr : stdout);
   if (to_stdout) {
-    o.deliver = [](const std::string& conf) -> Status {
-      if (std::fwrite(conf.data(), 1, conf.size(), stdout) != conf.size() ||
-          std::fflush(stdout) != 0) {
-        return Fail(base::SystemError("writing standard output", errno));
-      }
-      return {};
-    };
+    o.deliver = [](const std::string& conf) { return WriteStdout(conf); };
   }
   const std::string peer_type = o.invitation ? o.invitation->peer_type : o.peer_type;
   const std::string name = o.invitation ? o.invitation->name : o.name;

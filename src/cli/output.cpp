@@ -1,7 +1,10 @@
-// The --output and --format flags and the formats they choose; the --output-file flag.
+// The --output and --format flags and the formats they choose; the --output-file flag; the
+// standard output written whole.
 #include "cli/output.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 
 namespace corvane::cli {
 
@@ -67,6 +70,13 @@ base::Status CheckOutputFile(const std::string& path) {
   return base::Fail(
       "invalid --output-file \"-\": it takes the path of the file to write (./- for a file of "
       "that name)");
+}
+
+base::Status WriteStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return base::Fail(base::SystemError("writing standard output", errno));
+  }
+  return {};
 }
 
 }  // namespace corvane::cli

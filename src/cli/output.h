@@ -1,7 +1,7 @@
 // The one place where a command's output format is chosen: the --output (-o) flag that the
 // commands with a machine-readable output carry, the --format flag that chooses which text of a
-// member's configuration `config` writes, and the formats they name; and the --output-file flag
-// of every command that writes a file it is given.
+// member's configuration `config` writes, and the formats they name; the --output-file flag of
+// every command that writes a file it is given; and the standard output written whole.
 #pragma once
 
 #include <initializer_list>
@@ -50,6 +50,10 @@ Flag OutputFileFlag(std::string* target, std::string help);
 // Refuses an --output-file of "-": the flag names the file to write, where "-" would be taken
 // for the standard output, to which such a command prints without the flag (or with --print).
 base::Status CheckOutputFile(const std::string& path);
+
+// Writes `text` to the standard output as it is, not through a format buffer, and flushes it so
+// that what follows on the error stream comes after it. Fails with "writing standard output: %w".
+base::Status WriteStdout(std::string_view text);
 
 // The flag value that names `format`.
 std::string_view FormatName(Format format);
