@@ -1,5 +1,5 @@
-// The hub command group: `hub init` and `hub set` here; `hub apply` and `hub status` are the
-// commands of apply.cpp and status.cpp.
+// The hub command group: `hub init` and `hub set` here; `hub apply`, `hub status` and `hub
+// standby` are the commands of apply.cpp, status.cpp and standby.cpp.
 #include "cli/hub.h"
 
 #include <fcntl.h>

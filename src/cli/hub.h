@@ -1,4 +1,5 @@
-// The hub command group: init, set, and the apply and status commands of apply.h and status.h.
+// The hub command group: init and set, beside the apply, status and standby commands of apply.h,
+// status.h and standby.h.
 #pragma once
 
 #include "cli/command.h"
