@@ -153,7 +153,7 @@ MemberKind ofRecords(MemberKind kind) {
       // A hand-edited value is shown so that it cannot steer the terminal.
       std::vector<std::string> row{base::Printable(r.*rs.key) + (r.disabled ? " (disabled)" : "")};
       for (std::string& c : rs.columns(r)) row.push_back(base::Printable(c));
-      row.push_back(base::Printable(shortKey(r.public_key)));
+      row.push_back(base::Printable(ShortKey(r.public_key)));
       rows.push_back(std::move(row));
     }
     return rows;

@@ -28,7 +28,7 @@
 
 namespace corvane::cli {
 
-std::string shortKey(const std::string& key) {
+std::string ShortKey(const std::string& key) {
   return key.size() > 12 ? key.substr(0, 12) + "..." : key;
 }
 

@@ -29,7 +29,7 @@ Flag PublicLANFlag();
 mesh::LANScope VenueLANScope();
 
 // A public key as key columns show it: its first 12 bytes followed by "..." when longer.
-std::string shortKey(const std::string& key);
+std::string ShortKey(const std::string& key);
 
 // One member kind's command group and its commands (set only where the kind has fields the
 // operator chooses).

@@ -94,7 +94,7 @@ Status runList(Command&, const std::vector<std::string>&) {
     if (!listAll && r.status != requests::kPending) continue;
     // Each value as a registrant may have sent it, shown so that none steers the terminal.
     table.AddRow({base::Printable(r.id), base::Printable(r.peer_type), base::Printable(r.name),
-                  base::Printable(r.status), base::Printable(shortKey(r.public_key)),
+                  base::Printable(r.status), base::Printable(ShortKey(r.public_key)),
                   base::FormatMinutes(r.created_at)});
     any = true;
   }

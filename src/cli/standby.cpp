@@ -142,7 +142,7 @@ Status runRelease(Command&, const std::vector<std::string>&) {
   const bool up = wireguard::interfaceExists(wireguard::kInterface);
   if (up) {
     std::fflush(stdout);
-    if (auto s = wireguard::quickDown(wireguard::kInterface); !s) {
+    if (auto s = wireguard::QuickDown(wireguard::kInterface); !s) {
       return Fail(base::Wrap("wg-quick down", s.error()));
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/root.h"
+#include "cli/update_internal.h"
 #include "updater/updater.h"
 
 namespace corvane::cli {

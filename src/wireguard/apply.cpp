@@ -84,7 +84,7 @@ Status wgQuick(const char* action, const std::string& iface) {
 
 Status quickUp(const std::string& iface) { return wgQuick("up", iface); }
 
-Status quickDown(const std::string& iface) { return wgQuick("down", iface); }
+Status QuickDown(const std::string& iface) { return wgQuick("down", iface); }
 
 namespace {
 

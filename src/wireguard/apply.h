@@ -43,6 +43,6 @@ base::Status WriteConfTo(std::string_view conf, const std::string& path);
 bool interfaceExists(const std::string& iface);
 
 // wg-quick down IFACE, output passed through: the interface, its routes and its PostDown lines.
-base::Status quickDown(const std::string& iface);
+base::Status QuickDown(const std::string& iface);
 
 }  // namespace corvane::wireguard

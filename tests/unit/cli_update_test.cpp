@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/update.h"
+#include "cli/update_internal.h"
 
 namespace corvane::cli {
 namespace {
