@@ -315,14 +315,17 @@ Status RemoveFile(const std::string& path) {
   return {};
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
+Status MkdirAll(const std::string& path, mode_t mode, std::vector<std::string>* made) {
   const std::string clean = CleanPath(path);
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = clean.find('/', pos + 1);
     const std::string part = clean.substr(0, pos);
     if (part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(part.c_str(), mode) == 0) continue;
+    if (::mkdir(part.c_str(), mode) == 0) {
+      if (made != nullptr) made->push_back(part);
+      continue;
+    }
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
@@ -332,6 +335,11 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return Fail(SystemError("mkdir " + part, err));
   }
   return {};
+}
+
+void RemoveEmptyDirectories(const std::vector<std::string>& made) {
+  // rmdir(2) removes an empty directory only.
+  for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,

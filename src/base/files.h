@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -54,8 +55,14 @@ Result<Time> ModificationTime(const std::string& path);
 Status RemoveFile(const std::string& path);
 
 // Creates `path` and its missing parents with `mode` (less the umask); an existing directory is
-// left as it is. Fails with "mkdir PATH: reason".
-Status MkdirAll(const std::string& path, mode_t mode);
+// left as it is. Each directory it creates is added to `made`, when given, outermost first (also
+// those it made before it failed). Fails with "mkdir PATH: reason".
+Status MkdirAll(const std::string& path, mode_t mode, std::vector<std::string>* made = nullptr);
+
+// Removes the directories of `made` (as MkdirAll lists them) that are still empty, innermost
+// first: what a step that failed had made for itself, leaving any that something else has been
+// put in since.
+void RemoveEmptyDirectories(const std::vector<std::string>& made);
 
 struct WriteOptions {
   mode_t create_mode = 0644;  // for a file that does not exist yet, less the umask

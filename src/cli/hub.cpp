@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -41,11 +42,31 @@ base::Status writeKeyFile(const std::string& path, const std::string& private_ke
 }
 
 // Whether this user may make files in the directory of `path` (making that directory first, as
-// /etc/wireguard is made, 0700, when it is missing).
-bool writableDirectory(const std::string& path) {
+// /etc/wireguard is made, 0700, when it is missing, and adding what it made to `made`).
+bool writableDirectory(const std::string& path, std::vector<std::string>& made) {
   const std::string dir = base::DirName(path);
-  return base::MkdirAll(dir, 0700) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;
+  return base::MkdirAll(dir, 0700, &made) &&
+         ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;
 }
+
+// The directories an init made, taken away again unless it succeeds: a failed init leaves the
+// file system as it found it. One that holds a file by then stays, such as the inventory's with
+// the lock file of a save that failed, which another init may be waiting on.
+class MadeDirectories {
+ public:
+  MadeDirectories() = default;
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+  ~MadeDirectories() {
+    if (!kept_) base::RemoveEmptyDirectories(made_);
+  }
+  std::vector<std::string>& List() { return made_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> made_;
+  bool kept_ = false;
+};
 
 // Takes away the key file that this init wrote, once the init cannot be completed: a key file
 // left behind would refuse every later `hub init`. When it cannot be removed, the error says so.
@@ -62,7 +83,8 @@ base::Error withoutKey(base::Error cause, const std::string& key_file) {
 // Creates the inventory with a fresh hub key pair; the private key goes to /etc/wireguard when
 // that can be written, else beside the inventory. The inventory's directory is made before the
 // key is written, and a key written for an inventory that then cannot be saved is taken away,
-// so that a failed init leaves no key file behind to refuse the next one.
+// so that a failed init leaves no key file behind to refuse the next one, nor the directories it
+// made.
 base::Status runHubInit(Command&, const std::vector<std::string>&) {
   // The name reaches every member's configuration as it is.
   if (!hubHostname.empty()) {
@@ -86,8 +108,9 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   // where /etc/wireguard cannot, the key.
   const std::string inventory_dir = base::DirName(path);
   const std::string key_beside = base::JoinPath(inventory_dir, "hub.key");
-  const bool in_etc = writableDirectory(kHubKeyFile);
-  if (auto s = base::MkdirAll(inventory_dir, 0700); !s) {
+  MadeDirectories made;
+  const bool in_etc = writableDirectory(kHubKeyFile, made.List());
+  if (auto s = base::MkdirAll(inventory_dir, 0700, &made.List()); !s) {
     return base::Fail(in_etc
                           ? base::Wrap("saving mesh", base::Wrap("creating directory", s.error()))
                           : base::Wrap("creating key directory", s.error()));
@@ -118,6 +141,7 @@ base::Status runHubInit(Command&, const std::vector<std::string>&) {
   if (auto s = m.SaveTo(path); !s) {
     return base::Fail(withoutKey(base::Wrap("saving mesh", s.error()), m.hub.private_key_file));
   }
+  made.Keep();
 
   fmt::print("Hub initialized:\n");
   fmt::print("  Mesh file: {}\n", path);

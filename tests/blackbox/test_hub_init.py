@@ -246,6 +246,29 @@ def test_an_inventory_directory_that_cannot_be_made_stops_the_init_before_the_ke
     assert "  Private key: /etc/wireguard/hub.key\n" in r.stdout
 
 
+@pytest.mark.parametrize("readonly", [False, True])
+def test_a_failed_init_takes_away_the_directories_it_made(scratch, readonly):
+    # A directory name too long to make, below two that could be made.
+    made = os.path.join(scratch.home, "new", "inner")
+    too_long = os.path.join(made, "z" * 300)
+    r = scratch.run("hub", "init", "--mesh", os.path.join(too_long, "mesh.yaml"),
+                    wg_readonly=readonly)
+    assert_refused(r, ("creating key directory: mkdir %s: File name too long" if readonly else
+                       "saving mesh: creating directory: mkdir %s: File name too long") % too_long)
+    assert os.listdir(scratch.home) == []
+    assert os.listdir(scratch.wg) == []
+    if readonly:
+        return
+    # A key file that is never replaced, found once the inventory's directory is made.
+    key_file = os.path.join(scratch.wg, "hub.key")
+    with open(key_file, "w") as f:
+        f.write("the key a running wg0 uses\n")
+    r = scratch.run("hub", "init", "--mesh", os.path.join(made, "mesh.yaml"))
+    assert_refused(r, "private key file already exists: /etc/wireguard/hub.key")
+    assert os.listdir(scratch.home) == []
+    assert read(key_file) == "the key a running wg0 uses\n"
+
+
 def test_concurrent_inits_of_one_inventory_leave_one_consistent_result(scratch):
     mesh = os.path.join(scratch.home, "mesh.yaml")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch.home,

@@ -99,6 +99,24 @@ TEST_F(FilesTest, MkdirAll) {
   umask(old);
 }
 
+// What MkdirAll made is listed, and taken away again where it is still empty.
+TEST_F(FilesTest, TheDirectoriesMadeAreListedAndRemovedWhileEmpty) {
+  ASSERT_TRUE(MkdirAll(path("a"), 0755));
+  std::vector<std::string> made;
+  ASSERT_TRUE(MkdirAll(path("a/b/c/d"), 0755, &made));
+  EXPECT_EQ(made, (std::vector<std::string>{path("a/b"), path("a/b/c"), path("a/b/c/d")}));
+  ASSERT_TRUE(WriteFileAtomic(path("a/b/kept"), "x", {}));
+  RemoveEmptyDirectories(made);
+  EXPECT_FALSE(Exists(path("a/b/c")));
+  EXPECT_TRUE(Exists(path("a/b/kept")));
+  // Those made before a failure are listed too.
+  made.clear();
+  ASSERT_FALSE(MkdirAll(path("x/y/" + std::string(300, 'z')), 0755, &made));
+  EXPECT_EQ(made, (std::vector<std::string>{path("x"), path("x/y")}));
+  RemoveEmptyDirectories(made);
+  EXPECT_FALSE(Exists(path("x")));
+}
+
 TEST_F(FilesTest, NewFileGetsCreateModeLessUmask) {
   mode_t old = umask(027);
   ASSERT_TRUE(WriteFileAtomic(path("m"), "x", {.create_mode = 0644}));
