@@ -1,4 +1,4 @@
-// Shell completion scripts generated from the command tree, and the `help` command.
+// Shell completion scripts generated from the command tree, and the commands that print them.
 //
 // Every script works the same way: it walks the words typed so far, descending into a
 // subcommand while the word names one and skipping flags (and the value of a text flag), then
@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <set>
 
-#include "base/quote.h"
 #include "base/strings.h"
+#include "cli/help.h"
 
 namespace corvane::cli {
 namespace {
@@ -119,21 +119,6 @@ Command* walk(Command& root, const std::vector<std::string>& words) {
   return cmd;
 }
 
-void runHelp(Command& root, const std::vector<std::string>& words) {
-  Command* cmd = &root;
-  for (const std::string& w : words) {
-    Command* child = cmd->Child(w);
-    if (child == nullptr) {
-      if (cmd->Runnable()) break;  // the rest are the command's arguments
-      fmt::print("Unknown help topic {}\n{}", base::Quote(fmt::format("{}", fmt::join(words, " "))),
-                 root.UsageString());
-      return;
-    }
-    cmd = child;
-  }
-  fmt::print("{}", cmd->HelpString());
-}
-
 struct Shell {
   const char* name;
   std::string (*script)(Command&);
@@ -176,12 +161,7 @@ void AttachDefaultCommands(Command& root) {
                 return {};
               },
               .hidden = true});
-  root.Adopt({.use = "help [command]",
-              .short_desc = "Help about any command",
-              .run = [&root](Command&, const std::vector<std::string>& words) -> base::Status {
-                runHelp(root, words);
-                return {};
-              }});
+  AttachHelp(root);
 }
 
 // The part of the bash and zsh scripts' walk over the words typed that both shells read alike:

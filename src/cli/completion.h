@@ -1,4 +1,5 @@
-// The parser's own commands: `help [command]` and `completion bash|zsh|fish`.
+// The parser's own commands: `completion bash|zsh|fish` (and the hidden `__complete` its scripts
+// ask), here, and `help [command]` (help.cpp).
 #pragma once
 
 #include <string>
