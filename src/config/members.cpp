@@ -45,13 +45,13 @@ base::Result<std::string> WithPrivateKey(std::string_view text, mesh::Kind kind,
 namespace {
 
 // A hook line as wg-quick reads it: the key and value of a "Key = Value" line, comment aside.
-struct hookLine {
+struct HookLine {
   std::string key, value;
-  bool operator==(const hookLine&) const = default;
+  bool operator==(const HookLine&) const = default;
 };
 
-std::vector<hookLine> hookLines(std::string_view text) {
-  std::vector<hookLine> out;
+std::vector<HookLine> hookLines(std::string_view text) {
+  std::vector<HookLine> out;
   for (std::string_view line : base::Lines(text)) {
     line = line.substr(0, line.find('#'));
     const size_t eq = line.find('=');
@@ -69,13 +69,13 @@ std::vector<hookLine> hookLines(std::string_view text) {
 }  // namespace
 
 base::Status CheckHooks(std::string_view text) {
-  const std::vector<hookLine> found = hookLines(text);
+  const std::vector<HookLine> found = hookLines(text);
   if (found.empty()) return {};
   // The LAN interface is the one the masquerading rule names.
   constexpr std::string_view kBefore = "iptables -t nat -A POSTROUTING -o ";
   constexpr std::string_view kAfter = " -j MASQUERADE";
   std::string_view lan;
-  for (const hookLine& h : found) {
+  for (const HookLine& h : found) {
     if (h.key == "PostUp" && h.value.starts_with(kBefore) && h.value.ends_with(kAfter) &&
         h.value.size() > kBefore.size() + kAfter.size()) {
       lan = std::string_view(h.value).substr(kBefore.size(),
@@ -83,7 +83,7 @@ base::Status CheckHooks(std::string_view text) {
       break;
     }
   }
-  std::vector<hookLine> written;
+  std::vector<HookLine> written;
   if (!lan.empty() && mesh::CheckLANInterface(lan)) {
     const Hooks hooks = LinuxVMHooks(lan);
     for (const std::string& up : hooks.post_up) written.push_back({"PostUp", up});

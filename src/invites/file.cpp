@@ -17,7 +17,7 @@ namespace {
 // The format's marker and version, a key of its own beside the record's: a reader refuses
 // other files, and versions it does not know.
 constexpr int64_t kFormat = 1;
-struct marker {
+struct Marker {
   int64_t corvane_invitation = 0;
 };
 
@@ -27,9 +27,9 @@ struct marker {
 namespace corvane::base::yaml {
 
 template <>
-struct Schema<invites::marker> {
-  static constexpr Field<invites::marker> fields[] = {
-      Member<&invites::marker::corvane_invitation>("corvane_invitation")};
+struct Schema<invites::Marker> {
+  static constexpr Field<invites::Marker> fields[] = {
+      Member<&invites::Marker::corvane_invitation>("corvane_invitation")};
 };
 
 template <>
@@ -115,7 +115,7 @@ Result<std::string> FormatInvitationFile(const InvitationFile& inv) {
 
 Result<InvitationFile> ParseInvitationFile(std::string_view text) {
   const base::yaml::Limits limits{.max_bytes = kMaxInvitationBytes, .max_depth = 4};
-  marker m;
+  Marker m;
   if (!base::yaml::Decode(text, m, limits) || m.corvane_invitation == 0) {
     // The marker cannot be read: a file of another kind, unless the marker is there and the
     // damage lies elsewhere.

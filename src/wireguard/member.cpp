@@ -56,14 +56,14 @@ bool systemdRuns() {
 
 // The settings of one section of a configuration: its "Key = Value" lines without comments,
 // blanks around them or the case of the key, in order.
-struct section {
+struct Section {
   std::string name;
   std::vector<std::string> settings;
-  bool operator==(const section&) const = default;
+  bool operator==(const Section&) const = default;
 };
 
-std::vector<section> sections(std::string_view text) {
-  std::vector<section> out;
+std::vector<Section> sections(std::string_view text) {
+  std::vector<Section> out;
   for (std::string_view line : base::Lines(text)) {
     line = base::TrimSpace(line.substr(0, line.find('#')));
     if (line.empty()) continue;
@@ -113,12 +113,12 @@ MemberTunnel ReadMemberConf(std::string_view conf) {
 }
 
 ConfChange CompareConf(std::string_view running, std::string_view next) {
-  const std::vector<section> a = sections(running), b = sections(next);
+  const std::vector<Section> a = sections(running), b = sections(next);
   if (a == b) return ConfChange::kNone;
-  auto interface = [](const std::vector<section>& s) {
+  auto interface = [](const std::vector<Section>& s) {
     auto it = std::ranges::find_if(
-        s, [](const section& x) { return base::EqualFoldASCII(x.name, "[Interface]"); });
-    return it == s.end() ? section{} : *it;
+        s, [](const Section& x) { return base::EqualFoldASCII(x.name, "[Interface]"); });
+    return it == s.end() ? Section{} : *it;
   };
   return interface(a) == interface(b) ? ConfChange::kPeers : ConfChange::kInterface;
 }
