@@ -38,14 +38,15 @@ bool isDNSName(std::string_view name) {
   }
 }
 
-}  // namespace
-
-bool IsAddress(std::string_view host) {
+// Whether `host` is an IP address rather than a name.
+bool isAddress(std::string_view host) {
   return host.find('/') == std::string_view::npos && base::ParseAddressOrPrefix(host).has_value();
 }
 
+}  // namespace
+
 Status CheckEndpoint(std::string_view host) {
-  if (IsAddress(host) || isDNSName(host)) return {};
+  if (isAddress(host) || isDNSName(host)) return {};
   std::string_view why = "must be an IP address or a DNS name";
   if (host.starts_with('[')) why = "give an IPv6 address without brackets";
   const size_t colon = host.rfind(':');

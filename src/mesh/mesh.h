@@ -190,8 +190,6 @@ base::Result<int64_t> ParseListenPort(std::string_view text);
 // Whether `p` is the broadcast address of its IPv4 network (all host bits set; none for /31
 // and /32), which no interface may take for its own.
 bool IsBroadcastAddress(const base::Prefix& p);
-// Whether `host` is an IP address rather than a name.
-bool IsAddress(std::string_view host);
 // "host:port", an IPv6 address in brackets: "[2001:db8::1]:51820".
 std::string HostPort(std::string_view host, int64_t port);
 
