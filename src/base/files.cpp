@@ -141,13 +141,23 @@ int renameFile(int dir_fd, const std::string& from, const std::string& to, bool 
   return 0;
 }
 
-// Refuses a directory (as fstat sees it) that group or others may write.
-Status refuseShared(const struct stat& st, const std::string& dir) {
-  if ((st.st_mode & 022) == 0) return {};
-  return Fail(fmt::format(
-      "directory {} may be changed by other users (mode {:04o}), who could swap its files: "
-      "make it its owner's alone (chmod go-w {})",
-      dir, st.st_mode & 07777, dir));
+// Refuses a directory (as fstat sees it) that anyone but the user running and root may change:
+// one that group or others may write, or one of another user, who may write it, chmod it, or
+// remove the lock file that another holds and so let two writers in at once.
+Status refuseUnsafeDirectory(const struct stat& st, const std::string& dir) {
+  if ((st.st_mode & 022) != 0) {
+    return Fail(fmt::format(
+        "directory {} may be changed by other users (mode {:04o}), who could swap its files: "
+        "make it its owner's alone (chmod go-w {})",
+        dir, st.st_mode & 07777, dir));
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Fail(fmt::format(
+        "directory {} belongs to uid {}, who could swap its files: run corvane as its owner, or "
+        "give it to uid {} that runs corvane (chown {} {})",
+        dir, st.st_uid, ::geteuid(), ::geteuid(), dir));
+  }
+  return {};
 }
 
 // A file's directory, open (as a path only: it need not be readable), and its name there.
@@ -171,7 +181,7 @@ Result<Located> locate(const std::string& path, Place place) {
   if (place == Place::kPrivateDir) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Fail(SystemError("stat " + dir, errno));
-    if (auto s = refuseShared(st, dir); !s) return Fail(s.error());
+    if (auto s = refuseUnsafeDirectory(st, dir); !s) return Fail(s.error());
   }
   return at;
 }
@@ -295,7 +305,7 @@ Status WriteOwnerOnly(const std::string& path, std::string_view data, std::strin
 Status CheckPrivateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};
-  return refuseShared(st, dir);
+  return refuseUnsafeDirectory(st, dir);
 }
 
 bool Exists(const std::string& path) {

@@ -19,9 +19,10 @@ namespace corvane::base {
 // Where a file is, for the functions below that open one. kAnywhere: any path, a link at its end
 // followed as open(2) follows it. kPrivateDir: a file of a directory that must be its owner's
 // alone, such as the inventory's: the directory is opened once and the file by name relative to
-// it, never through a symbolic link. A directory that group or others may write, a link in the
-// file's place, and a file of a user other than the one running are refused, each with the path
-// and what to do, so that no other user can swap or edit a file that corvane then trusts.
+// it, never through a symbolic link. A directory that group or others may write, or that belongs
+// to a user other than the one running (root's is fine), a link in the file's place, and a file
+// of a user other than the one running are refused, each with the path and what to do, so that
+// no other user can swap or edit a file that corvane then trusts.
 enum class Place { kAnywhere, kPrivateDir };
 
 // The whole file, or its first `limit` bytes when it is longer (callers pass their maximum plus
@@ -39,8 +40,8 @@ Result<std::string> ReadFileOrEmpty(const std::string& path, Place place = Place
 Result<std::string> ReadOwnerOnly(const std::string& path, size_t limit);
 
 // Refuses, as the functions below do for Place::kPrivateDir, a directory that group or others
-// may write (naming it and what to do). One that cannot be looked at passes: opening its files
-// will say why.
+// may write or that another user owns (naming it and what to do). One that cannot be looked at
+// passes: opening its files will say why.
 Status CheckPrivateDir(const std::string& dir);
 
 // Whether anything (a file, a directory, a dangling link) is at `path`.

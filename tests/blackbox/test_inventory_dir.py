@@ -81,6 +81,9 @@ def test_swapped_and_foreign_files_are_refused(inv, tmp_path):
     refusal_of_dir = (f"directory {d} may be changed by other users (mode 0775), who could swap "
                       f"its files: make it its owner's alone (chmod go-w {d})")
 
+    refusal_of_owner = (f"directory {d} belongs to uid {NOBODY}, who could swap its files: run "
+                        f"corvane as its owner, or give it to uid 0 that runs corvane (chown 0 {d})")
+
     def link(name, target):
         os.unlink(os.path.join(d, name)) if os.path.lexists(os.path.join(d, name)) else None
         os.symlink(target, os.path.join(d, name))
@@ -95,6 +98,10 @@ def test_swapped_and_foreign_files_are_refused(inv, tmp_path):
         (lambda: os.chmod(d, 0o775), ["requests", "list"], refusal_of_dir),
         (lambda: os.chmod(d, 0o775), ["invite", "brimlet", "9"], refusal_of_dir),
         (lambda: os.chmod(d, 0o775), ["serve", "--listen", "127.0.0.1:0"], refusal_of_dir),
+        # Its owner could remove the lock while a command holds it, and let a second one in.
+        (lambda: os.chown(d, NOBODY, NOBODY), ["brimlet", "add", "9"], refusal_of_owner),
+        (lambda: os.chown(d, NOBODY, NOBODY), ["serve", "--listen", "127.0.0.1:0"],
+         refusal_of_owner),
         (lambda: link(".corvane.lock", str(tmp_path / "made-outside")), ["brimlet", "add", "9"],
          link_refusal(".corvane.lock")),
         (lambda: link("invites.yaml", str(outside)), ["invite", "brimlet", "9"],
@@ -115,6 +122,7 @@ def test_swapped_and_foreign_files_are_refused(inv, tmp_path):
         inv.mesh.write_text(pristine[0])
         inv.requests.write_text(pristine[1])
         os.chown(inv.requests, 0, 0)
+        os.chown(d, 0, 0)
         os.chmod(d, 0o755)
         hostile()
         before = files(d)

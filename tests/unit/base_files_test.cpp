@@ -231,6 +231,20 @@ TEST_F(FilesTest, APrivateDirectoryIsReadAndWrittenOnlyAsItsOwnersOwn) {
     EXPECT_EQ(ReadFile(path("mine"), 100, Place::kPrivateDir).error().Message(), theirs);
     EXPECT_EQ(WriteFileAtomic(path("mine"), "new", priv).error().Message(), theirs);
     EXPECT_EQ(ReadFile(path("mine")).value(), "ok");
+    // A directory of another user: its owner could remove the lock while it is held.
+    ASSERT_EQ(::chown(path("mine").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    const std::string foreign = fmt::format(
+        "directory {} belongs to uid 65534, who could swap its files: run corvane as its owner, "
+        "or give it to uid 0 that runs corvane (chown 0 {})",
+        dir_, dir_);
+    EXPECT_EQ(ReadFile(path("mine"), 100, Place::kPrivateDir).error().Message(), foreign);
+    EXPECT_EQ(WriteFileAtomic(path("mine"), "new", priv).error().Message(), foreign);
+    EXPECT_EQ(FileLock::Acquire(path(".lock")).error().Message(), foreign);
+    EXPECT_EQ(CheckPrivateDir(dir_).error().Message(), foreign);
+    EXPECT_FALSE(fs::exists(path(".lock")));
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    EXPECT_EQ(ReadFile(path("mine"), 100, Place::kPrivateDir).value(), "ok");
   }
   fs::remove(outside);
 }
