@@ -442,10 +442,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  // An address as text; an IPv4 client of a dual-stack listener as plain IPv4.
+  // An address as text; an IPv4 client of a dual-stack listener as plain IPv4, and a link-local
+  // one without its zone ("fe80::1", not "fe80::1%eth0"), so that it is counted with its /64
+  // rather than as a source of its own for every address a neighbour makes up.
   static std::string asText(net::ip::address a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
       a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    } else if (a.is_v6()) {
+      net::ip::address_v6 v6 = a.to_v6();
+      v6.scope_id(0);
+      a = v6;
     }
     return a.to_string();
   }

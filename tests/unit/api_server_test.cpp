@@ -186,6 +186,7 @@ TEST_F(ServerTest, TrustedProxiesNameTheClient) {
       {"127.0.0.1", "X-Forwarded-For: 10.2.2.2, 10.1.1.1\r\n", "10.2.2.2"},
       {"127.0.0.1", "X-Forwarded-For: [2001:db8::7]\r\n", "2001:db8::7"},
       {"127.0.0.1", "X-Forwarded-For: ::ffff:203.0.113.7\r\n", "203.0.113.7"},
+      {"127.0.0.1", "X-Forwarded-For: fe80::7%1\r\n", "fe80::7"},
       {"127.0.0.2", "X-Forwarded-For: 203.0.113.7\r\n", "127.0.0.2"},
   };
   for (const auto& c : cases) {
