@@ -326,8 +326,10 @@ Status runDeny(Command&, const std::vector<std::string>& args) {
     removed.push_back(*member);
   }
   store->Deny(denied);
-  // Only the request file changes unless members go.
-  if (auto s = before ? requests::SaveBoth(*m, before, *store) : store->Save(); !s) return s;
+  // Only the request file changes unless members go, and nothing when none was selected.
+  if (!denied.empty()) {
+    if (auto s = before ? requests::SaveBoth(*m, before, *store) : store->Save(); !s) return s;
+  }
   for (const requests::Member& member : removed) {
     fmt::print("{} {} removed.\n", MemberKindOf(member.kind).noun, base::Quote(member.name));
   }

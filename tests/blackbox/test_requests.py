@@ -320,9 +320,12 @@ def test_deny_many_at_once(net):
         ([], "0 requests denied.\n", "dddda"),
     ]
     for flags, out, after in steps:
+        inode = os.stat(net.requests).st_ino
         r = net.run("requests", "deny", "--all-pending", *flags)
         assert (r.returncode, r.stdout, r.stderr) == (0, out, ""), flags
         assert "".join(statuses()) == after, flags
+        # Nothing denied, nothing saved: the file is not even replaced.
+        assert (os.stat(net.requests).st_ino == inode) == out.startswith("0 "), flags
 
 
 def test_deny_of_a_request_whose_approval_was_cut_short(net):
