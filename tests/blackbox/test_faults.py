@@ -395,6 +395,7 @@ def test_sigkill_of_the_server_under_registration_load_loses_no_acknowledged_req
                                     flags=["--pending-per-network", "1000"])
         stop = threading.Event()
         lock = threading.Lock()
+        refused = []  # answers other than 201, which the test fails on below
 
         def load(worker):
             i = 0
@@ -405,8 +406,10 @@ def test_sigkill_of_the_server_under_registration_load_loses_no_acknowledged_req
                     r = register(url, name)
                 except requests.ConnectionError:
                     return
-                assert r.status_code == 201, r.text
                 with lock:
+                    if r.status_code != 201:
+                        refused.append((r.status_code, r.text))
+                        return
                     acknowledged[r.json()["id"]] = name
 
         workers = [threading.Thread(target=load, args=(w,)) for w in range(4)]
@@ -418,6 +421,8 @@ def test_sigkill_of_the_server_under_registration_load_loses_no_acknowledged_req
         stop.set()
         for w in workers:
             w.join(timeout=60)
+        assert not any(w.is_alive() for w in workers)
+        assert refused == []
         stored = {q["id"]: q["name"] for q in
                   yaml.safe_load(open(os.path.join(folder, "requests.yaml")))["requests"]}
         for rid, name in acknowledged.items():
@@ -425,6 +430,9 @@ def test_sigkill_of_the_server_under_registration_load_loses_no_acknowledged_req
         listed = corvane.run("requests", "list", "--all", "--mesh", mesh)
         assert listed.returncode == 0, listed.stderr
         assert len(listed.stdout.splitlines()) == len(stored) + 1
+        # The next round's registrations find room under the cap on pending requests.
+        denied = corvane.run("requests", "deny", "--all-pending", "--mesh", mesh)
+        assert denied.returncode == 0, denied.stderr
     assert len(acknowledged) > 6
 
 

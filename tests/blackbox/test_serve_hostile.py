@@ -145,10 +145,14 @@ def test_a_request_pending_too_long_expires(net, tmp_path):
 
 
 # Holds N connections to PORT open from 127.0.0.1, says "ready" once they are up, and lets go of
-# them when its standard input closes; several share a flood, each within its descriptor limit.
+# them when its standard input closes; several share a flood, each within its descriptor limit
+# (its soft limit raised for them: a login's is often 1,024).
 HOLDER = """
-import socket, sys
+import resource, socket, sys
 port, n = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if hard == resource.RLIM_INFINITY or hard >= n + 64:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, n + 64), hard))
 held = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(n)]
 print("ready", flush=True)
 sys.stdin.read()
@@ -160,10 +164,12 @@ def test_twenty_thousand_idle_connections_leave_room_for_everyone_else(net, tmp_
     served = Served(net, tmp_path, env={"CORVANE_API_TOKEN": TOKEN},
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096)))
     holders = []
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    each = 5000 if hard == resource.RLIM_INFINITY else min(5000, hard - 64)
     try:
-        for _ in range(4):
+        for _ in range(-(-20000 // each)):
             holders.append(subprocess.Popen([sys.executable, "-c", HOLDER, str(served.port),
-                                             "5000"], stdin=subprocess.PIPE,
+                                             str(each)], stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, text=True))
         for h in holders:
             assert h.stdout.readline() == "ready\n"
