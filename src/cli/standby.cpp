@@ -6,7 +6,6 @@
 
 #include "base/files.h"
 #include "base/quote.h"
-#include "base/strings.h"
 #include "cli/apply.h"
 #include "cli/root.h"
 #include "config/generate.h"
@@ -28,15 +27,12 @@ using wireguard::StandbyState;
 std::string standbyFloatingAddress;  // --floating-address of `hub standby takeover`
 bool standbyFault = false;           // --fault of `hub standby release`
 
-// Longer than any WireGuard key file.
-constexpr size_t kKeyFileLimit = 4096;
-
 // The hub key file holds the key whose public key the inventory names: a standby that kept a key
 // of its own (the copy never replaces one) would bring wg0 up under a key no member knows.
 Status checkHubKey(const mesh::Hub& hub) {
-  auto text = base::ReadFile(hub.private_key_file, kKeyFileLimit);
-  if (!text) return Fail(base::Wrap("reading hub private key", text.error()));
-  auto public_key = keygen::PublicKeyOf(std::string(base::TrimSpace(*text)));
+  auto key = config::ReadHubKey(hub);
+  if (!key) return Fail(key.error());
+  auto public_key = keygen::PublicKeyOf(*key);
   if (!public_key) return Fail(public_key.error());
   if (*public_key != hub.public_key) {
     return Fail(fmt::format(

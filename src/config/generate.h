@@ -19,6 +19,9 @@ std::string GenerateHub(const mesh::Mesh& m);
 // The hub's configuration with the private key read from the hub's key file; refused, before the
 // key is read, when a field breaks its rules (mesh::FieldProblems).
 base::Result<std::string> GenerateHubWithKey(const mesh::Mesh& m);
+// The hub's private key as its key file holds it, trimmed (readKeyFile); fails with "reading hub
+// private key: %w".
+base::Result<std::string> ReadHubKey(const mesh::Hub& hub);
 
 // One member's configuration, connecting it to the hub; fails when the member is unknown, when
 // a field of the hub or of the member breaks its rules (mesh::FieldProblems), or when the hub

@@ -85,9 +85,15 @@ std::string GenerateHub(const mesh::Mesh& m) {
 base::Result<std::string> GenerateHubWithKey(const mesh::Mesh& m) {
   // The text would carry every field as it is.
   if (auto s = mesh::Refusal(mesh::FieldProblems(m)); !s) return base::Fail(s.error());
-  auto key = readKeyFile(m.hub.private_key_file);
-  if (!key) return base::Fail(base::Wrap("reading hub private key", key.error()));
+  auto key = ReadHubKey(m.hub);
+  if (!key) return base::Fail(key.error());
   return generateHubText(m, *key, std::time(nullptr));
+}
+
+base::Result<std::string> ReadHubKey(const mesh::Hub& hub) {
+  auto key = readKeyFile(hub.private_key_file);
+  if (!key) return base::Fail(base::Wrap("reading hub private key", key.error()));
+  return key;
 }
 
 base::Result<std::string> readKeyFile(const std::string& path) {
