@@ -41,16 +41,6 @@ class FdCloser {
   int fd_;
 };
 
-Status writeAll(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write " + what, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The name of a temporary file beside the file `name`, unique enough to be created with
 // O_EXCL: ".NAME.tmp-PID-COUNTER-NANOSECONDS".
 std::string tempName(const std::string& name) {
@@ -123,7 +113,7 @@ Status rewriteInPlace(int dir_fd, const std::string& name, const std::string& ta
   FdCloser closer(fd);
   if (mode && ::fchmod(fd, *mode) != 0) return Fail(SystemError("chmod " + target, errno));
   if (::ftruncate(fd, 0) != 0) return Fail(SystemError("truncate " + target, errno));
-  if (auto s = writeAll(fd, data, target); !s) return s;
+  if (auto s = WriteAll(fd, data, target); !s) return s;
   if (::fsync(fd) != 0) return Fail(SystemError("sync " + target, errno));
   if (::close(closer.Release()) != 0) return Fail(SystemError("close " + target, errno));
   return {};
@@ -352,6 +342,16 @@ void RemoveEmptyDirectories(const std::vector<std::string>& made) {
   for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("write " + what, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteOptions& options) {
   if (path.empty()) return Fail(SystemError("open ", ENOENT));
@@ -424,7 +424,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     const mode_t bits = options.mode ? *options.mode : st.st_mode & 07777;
     if (::fchmod(fd, bits) != 0) return Fail(SystemError("chmod " + path, errno));
   }
-  if (auto s = writeAll(fd, data, path); !s) return s;
+  if (auto s = WriteAll(fd, data, path); !s) return s;
   if (::fsync(fd) != 0) return Fail(SystemError("sync " + path, errno));
   if (::close(closer.Release()) != 0) return Fail(SystemError("close " + path, errno));
   if (renameFile(dir, temp, name, options.exclusive) != 0) {

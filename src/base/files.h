@@ -65,6 +65,10 @@ Status MkdirAll(const std::string& path, mode_t mode, std::vector<std::string>* 
 // put in since.
 void RemoveEmptyDirectories(const std::vector<std::string>& made);
 
+// Writes the whole of `data` to the descriptor `fd`, going on after short and interrupted writes;
+// `what` names the file in "write WHAT: reason".
+Status WriteAll(int fd, std::string_view data, const std::string& what);
+
 struct WriteOptions {
   mode_t create_mode = 0644;  // for a file that does not exist yet, less the umask
   bool exclusive = false;     // refuse with EEXIST when something is already at the path

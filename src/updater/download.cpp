@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "http/client.h"
 #include "updater/download_internal.h"
 
@@ -25,15 +26,7 @@ Status downloadFile(const std::string& url, const std::string& dest_path,
         if (fd < 0) return Fail(SystemError("open " + dest_path, errno));
         return {};
       },
-      .write = [&](std::string_view chunk) -> Status {
-        while (!chunk.empty()) {
-          ssize_t n = ::write(fd, chunk.data(), chunk.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return Fail(SystemError("write " + dest_path, errno));
-          chunk.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-      },
+      .write = [&](std::string_view chunk) { return base::WriteAll(fd, chunk, dest_path); },
   };
   auto response = http::Get(url, timeout, sink);
   if (fd >= 0) ::close(fd);
