@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "base/exposition_internal.h"
 #include "base/quote.h"
 
 namespace corvane::base {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exposition.h"
+#include "base/exposition_internal.h"
 
 namespace corvane::base {
 namespace {
