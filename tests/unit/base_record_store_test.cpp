@@ -129,6 +129,13 @@ TEST_F(RecordStoreTest, LookupsByIDAndByTokenKeepOnlyTheDigest) {
 }
 
 // An id drawn again is never handed out twice: the draw is repeated until the id is free.
+TEST(RecordStorePathTest, TheFileLiesBesideTheInventoryWhateverItIsCalled) {
+  EXPECT_EQ(Notes::PathBeside("/srv/net/site.yaml"), "/srv/net/notes.yaml");
+  EXPECT_EQ(Notes::PathBeside("/srv//net/./mesh.yaml"), "/srv/net/notes.yaml");
+  EXPECT_EQ(Notes::PathBeside("mesh.yaml"), "notes.yaml");
+  EXPECT_EQ(Notes::PathBeside("../mesh.yaml"), "../notes.yaml");
+}
+
 TEST_F(RecordStoreTest, AnIdAlreadyTakenIsDrawnAgain) {
   static std::vector<std::string> draws;
   draws = {"0000000a", "0000000a", "0000000a", "0000000b"};
