@@ -177,11 +177,18 @@ Result<Located> locate(const std::string& path, Place place) {
 }
 
 // Refuses, for Place::kPrivateDir, what is found at `path` (lstat's view) in place of a file of
-// our own: a link, or a file of another user.
+// our own: a link, a FIFO or socket (whose open would wait for a peer that never comes), or a
+// file of another user.
 Status checkPrivate(const struct stat& st, const std::string& path) {
   if (S_ISLNK(st.st_mode)) {
     return Fail(fmt::format(
         "{} is a symbolic link, which corvane does not follow there: put the file itself in its "
+        "place",
+        path));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format(
+        "{} is not a regular file, which corvane does not open there: put the file itself in its "
         "place",
         path));
   }
@@ -204,13 +211,17 @@ Result<int> openIn(const std::string& path, Place place, int flags, mode_t mode 
   }
   auto at = locate(path, place);
   if (!at) return Fail(at.error());
-  int fd = ::openat(at->dir.Get(), at->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0 && errno == ELOOP) {
+  // O_NONBLOCK: a FIFO in the file's place opens at once (or fails with ENXIO for writing)
+  // instead of waiting for a writer, and is refused below; a regular file ignores it.
+  int fd =
+      ::openat(at->dir.Get(), at->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
+    const int err = errno;
     struct stat st {};
     if (::fstatat(at->dir.Get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (auto s = checkPrivate(st, path); !s) return Fail(s.error());
     }
-    errno = ELOOP;
+    errno = err;
   }
   if (fd < 0) return Fail(SystemError("open " + path, errno));
   FdCloser closer(fd);

@@ -5,6 +5,7 @@ import hashlib
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -22,11 +23,16 @@ AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-g
 
 
 def files(folder):
-    """Every file of the folder with its contents, a link with its target."""
+    """Every file of the folder with its contents, a link with its target, a FIFO as such."""
     out = {}
     for name in sorted(os.listdir(folder)):
         p = os.path.join(folder, name)
-        out[name] = ("-> " + os.readlink(p)) if os.path.islink(p) else open(p, "rb").read()
+        if os.path.islink(p):
+            out[name] = "-> " + os.readlink(p)
+        elif stat.S_ISFIFO(os.lstat(p).st_mode):
+            out[name] = "fifo"
+        else:
+            out[name] = open(p, "rb").read()
     return out
 
 
@@ -88,6 +94,15 @@ def test_swapped_and_foreign_files_are_refused(inv, tmp_path):
         os.unlink(os.path.join(d, name)) if os.path.lexists(os.path.join(d, name)) else None
         os.symlink(target, os.path.join(d, name))
 
+    def fifo(name):
+        os.unlink(os.path.join(d, name)) if os.path.lexists(os.path.join(d, name)) else None
+        os.mkfifo(os.path.join(d, name))
+        os.chown(os.path.join(d, name), NOBODY, NOBODY)
+
+    def fifo_refusal(name):
+        return (f"{os.path.join(d, name)} is not a regular file, which corvane does not open "
+                "there: put the file itself in its place")
+
     def link_refusal(name):
         return (f"{os.path.join(d, name)} is a symbolic link, which corvane does not follow "
                 "there: put the file itself in its place")
@@ -108,6 +123,9 @@ def test_swapped_and_foreign_files_are_refused(inv, tmp_path):
          link_refusal("invites.yaml")),
         (lambda: link("requests.yaml", str(outside)), ["requests", "list"],
          link_refusal("requests.yaml")),
+        # A FIFO would hold the command (and the API) in its open for ever.
+        (lambda: fifo(".corvane.lock"), ["brimlet", "add", "9"], fifo_refusal(".corvane.lock")),
+        (lambda: fifo("requests.yaml"), ["requests", "list"], fifo_refusal("requests.yaml")),
         (lambda: os.chown(inv.requests, NOBODY, NOBODY), ["requests", "approve", "req-00000001"],
          f"{inv.requests} belongs to uid {NOBODY}, not to uid 0 that runs corvane: run corvane "
          f"as its owner, or take the file over (chown 0 {inv.requests})"),
@@ -117,7 +135,7 @@ def test_swapped_and_foreign_files_are_refused(inv, tmp_path):
         for name in (".corvane.lock", "invites.yaml"):
             if os.path.lexists(os.path.join(d, name)):
                 os.unlink(os.path.join(d, name))
-        if os.path.islink(inv.requests):
+        if os.path.islink(inv.requests) or stat.S_ISFIFO(os.lstat(inv.requests).st_mode):
             os.unlink(inv.requests)
         inv.mesh.write_text(pristine[0])
         inv.requests.write_text(pristine[1])

@@ -204,6 +204,15 @@ TEST_F(FilesTest, APrivateDirectoryIsReadAndWrittenOnlyAsItsOwnersOwn) {
   EXPECT_FALSE(fs::exists(outside + ".new"));
   // Links are followed elsewhere, as before.
   EXPECT_EQ(ReadFile(path("link")).value(), "unrelated");
+  // A FIFO would hold every open until someone opened its other end.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::string fifo_refusal = path("fifo") +
+                                   " is not a regular file, which corvane does not open there: "
+                                   "put the file itself in its place";
+  EXPECT_EQ(ReadFile(path("fifo"), 100, Place::kPrivateDir).error().Message(), fifo_refusal);
+  EXPECT_EQ(FileLock::Acquire(path("fifo")).error().Message(), fifo_refusal);
+  EXPECT_EQ(WriteFileAtomic(path("fifo"), "x", priv).error().Message(), fifo_refusal);
+  ASSERT_EQ(::unlink(path("fifo").c_str()), 0);
 
   ASSERT_TRUE(WriteFileAtomic(path("mine"), "ok", priv));
   EXPECT_EQ(ReadFile(path("mine"), 100, Place::kPrivateDir).value(), "ok");
