@@ -66,6 +66,10 @@ void logRefusal(TokenLimiter::Limit passed, const std::string& remote) {
           "refusing the failing sources of {} for a while: too many invalid API tokens from "
           "that network",
           address ? base::FormatPrefix(NetworkOf(*address)) : remote);
+    case TokenLimiter::Limit::kMemory:
+      return base::Logf(
+          "refusing every source for a while: invalid API tokens from more sources than can be "
+          "told apart");
     case TokenLimiter::Limit::kOverall:
       break;
   }

@@ -44,6 +44,13 @@ std::optional<FailureLimiter::Clock::time_point> FailureLimiter::RefusedUntil(
   return refusedUntil(*found->second, now);
 }
 
+std::optional<FailureLimiter::Clock::time_point> FailureLimiter::ForgotUntil(
+    Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (forgot_until_ <= now) return std::nullopt;
+  return forgot_until_;
+}
+
 std::optional<FailureLimiter::Clock::time_point> FailureLimiter::FailingUntil(
     std::string_view key, Clock::time_point now) const {
   std::lock_guard lock(mu_);
@@ -67,6 +74,7 @@ bool FailureLimiter::Failed(std::string_view key, Clock::time_point now) {
     // flood, the one that failed longest ago.
     while (!order_.empty() && (order_.front().last + settings_.window <= now ||
                                order_.size() >= settings_.max_sources)) {
+      forgot_until_ = std::max(forgot_until_, order_.front().last + settings_.window);
       by_key_.erase(order_.front().key);
       order_.pop_front();
     }
@@ -131,6 +139,9 @@ std::optional<std::chrono::seconds> TokenLimiter::Refused(std::string_view addre
         }
       }
       if (crowd) until = std::min(*failing, *crowd);
+    } else {
+      // A source without failures may be one forgotten under a flood.
+      until = sources_.ForgotUntil(now);
     }
   }
   if (!until) return std::nullopt;
@@ -143,7 +154,9 @@ TokenLimiter::Limit TokenLimiter::Failed(std::string_view address, Clock::time_p
   Limit passed = Limit::kNone;
   if (overall_.Failed("", now)) passed = Limit::kOverall;
   if (!keys.network.empty() && networks_.Failed(keys.network, now)) passed = Limit::kNetwork;
+  const bool forgetting = sources_.ForgotUntil(now).has_value();
   if (sources_.Failed(keys.source, now)) passed = Limit::kSource;
+  if (!forgetting && sources_.ForgotUntil(now)) passed = Limit::kMemory;
   return passed;
 }
 

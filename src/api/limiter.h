@@ -45,6 +45,10 @@ class FailureLimiter {
   // nullopt when it has not failed lately.
   std::optional<Clock::time_point> FailingUntil(std::string_view key, Clock::time_point now) const;
 
+  // Until when a key that failed within the window may have been forgotten, evicted to make room
+  // for another (a flood from more keys than are remembered), or nullopt when none was.
+  std::optional<Clock::time_point> ForgotUntil(Clock::time_point now) const;
+
   // Counts a failure of `key`. True only for the failure that makes it refused: the moment to
   // log it, once.
   bool Failed(std::string_view key, Clock::time_point now);
@@ -65,6 +69,7 @@ class FailureLimiter {
 
   const Settings settings_;
   mutable std::mutex mu_;
+  Clock::time_point forgot_until_{};  // see ForgotUntil
   Order order_;
   std::unordered_map<std::string_view, Order::iterator> by_key_;  // keys view into order_
 };
@@ -75,7 +80,9 @@ class FailureLimiter {
 // While its /24, or everyone, is past theirs, a source is refused only if it has itself failed
 // lately: one with a clean record still has its token checked, so that the right token (the
 // API's or an invitation's) is never held up by other sources' failures, while every guess
-// beyond the first from each address of a guessing network is turned away.
+// beyond the first from each address of a guessing network is turned away. Only a flood from
+// more sources than are remembered, which would otherwise come back with clean records as
+// soon as they were forgotten, holds up everyone until the forgotten failures are a minute old.
 class TokenLimiter {
  public:
   using Clock = FailureLimiter::Clock;
@@ -88,8 +95,9 @@ class TokenLimiter {
     size_t max_sources = 10'000;  // sources (and networks) remembered at most
   };
 
-  // Which limit a failure has just pushed past.
-  enum class Limit { kNone, kSource, kNetwork, kOverall };
+  // Which limit a failure has just pushed past; kMemory: sources that failed lately are being
+  // forgotten to make room.
+  enum class Limit { kNone, kSource, kNetwork, kOverall, kMemory };
 
   TokenLimiter() : TokenLimiter(Settings{}) {}
   explicit TokenLimiter(Settings settings);

@@ -88,6 +88,8 @@ std::vector<std::string> times(int n, const std::string& address) {
 TEST(TokenLimiterTest, WrongTokensAreCountedBySourceNetworkAndInAll) {
   std::vector<std::string> everywhere;  // one failure from each of 300 /24s
   for (int i = 0; i < 300; ++i) everywhere.push_back(networkAddress(i));
+  std::vector<std::string> beyond_memory;  // from one source more than are remembered
+  for (int i = 0; i <= 10'000; ++i) beyond_memory.push_back(networkAddress(i));
   const TokenCase cases[] = {
       {"one IPv4 address, ten times",
        times(10, "192.0.2.1"),
@@ -116,6 +118,11 @@ TEST(TokenLimiterTest, WrongTokensAreCountedBySourceNetworkAndInAll) {
        everywhere,
        {{networkAddress(0), true}, {networkAddress(299), true}, {"198.51.100.1", false}},
        TokenLimiter::Limit::kOverall},
+      {"more sources than are remembered: the forgotten would come back clean, so no one is "
+       "heard",
+       beyond_memory,
+       {{networkAddress(0), true}, {networkAddress(10'000), true}, {"198.51.100.1", true}},
+       TokenLimiter::Limit::kMemory},
   };
   for (const TokenCase& c : cases) {
     SCOPED_TRACE(c.name);
