@@ -28,12 +28,21 @@ std::string NetworkKey(const base::Prefix& address) {
   return address.v6 ? key('6', address, 8) : key('4', address, 3);
 }
 
+namespace {
+
+// `until` while it is still ahead of `now`.
+std::optional<FailureLimiter::Clock::time_point> ahead(FailureLimiter::Clock::time_point until,
+                                                       FailureLimiter::Clock::time_point now) {
+  if (until <= now) return std::nullopt;
+  return until;
+}
+
+}  // namespace
+
 std::optional<FailureLimiter::Clock::time_point> FailureLimiter::refusedUntil(
     const Entry& e, Clock::time_point now) const {
   if (e.failures.size() < settings_.max_failures) return std::nullopt;
-  const Clock::time_point until = e.failures[e.next] + settings_.window;
-  if (until <= now) return std::nullopt;
-  return until;
+  return ahead(e.failures[e.next] + settings_.window, now);
 }
 
 std::optional<FailureLimiter::Clock::time_point> FailureLimiter::RefusedUntil(
@@ -47,8 +56,7 @@ std::optional<FailureLimiter::Clock::time_point> FailureLimiter::RefusedUntil(
 std::optional<FailureLimiter::Clock::time_point> FailureLimiter::ForgotUntil(
     Clock::time_point now) const {
   std::lock_guard lock(mu_);
-  if (forgot_until_ <= now) return std::nullopt;
-  return forgot_until_;
+  return ahead(forgot_until_, now);
 }
 
 std::optional<FailureLimiter::Clock::time_point> FailureLimiter::FailingUntil(
@@ -56,9 +64,7 @@ std::optional<FailureLimiter::Clock::time_point> FailureLimiter::FailingUntil(
   std::lock_guard lock(mu_);
   auto found = by_key_.find(key);
   if (found == by_key_.end()) return std::nullopt;
-  const Clock::time_point until = found->second->last + settings_.window;
-  if (until <= now) return std::nullopt;
-  return until;
+  return ahead(found->second->last + settings_.window, now);
 }
 
 bool FailureLimiter::Failed(std::string_view key, Clock::time_point now) {
