@@ -27,11 +27,9 @@ class Network(Lan):
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.mesh = os.path.join(self.work, "mesh.yaml")
-        self.made_etc_netns = not os.path.exists("/etc/netns")
         super().__init__()
         self.hub = self.add_node("hub", HUB_IP)
-        self.hub_etc = f"/etc/netns/{self.hub}/wireguard"
-        os.makedirs(self.hub_etc, mode=0o700)
+        self.hub_etc = self.etc(self.hub)
         # Nothing runs on the hub unless its /etc/wireguard is the namespace's own.
         marker = os.path.join(self.hub_etc, "e2e-marker")
         open(marker, "w").close()
@@ -47,9 +45,8 @@ class Network(Lan):
         """A node that is a machine of its own to `corvane join`: its /etc/wireguard and its
         /etc/machine-id are the namespace's (`ip netns exec` binds what /etc/netns/NAME holds)."""
         ns = self.add_node(name, lan_ip)
-        etc = f"/etc/netns/{ns}"
-        os.makedirs(os.path.join(etc, "wireguard"), mode=0o700)
-        with open(os.path.join(etc, "machine-id"), "w") as f:
+        self.etc(ns)
+        with open(f"/etc/netns/{ns}/machine-id", "w") as f:
             f.write(secrets.token_hex(16) + "\n")
         return ns
 
@@ -61,13 +58,6 @@ class Network(Lan):
 
     def close(self):
         self.remove()
-        for ns in self.namespaces:
-            shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
-        if self.made_etc_netns:
-            try:
-                os.rmdir("/etc/netns")
-            except OSError:
-                pass
         shutil.rmtree(self.work, ignore_errors=True)
 
 

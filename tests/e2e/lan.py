@@ -1,8 +1,9 @@
 """What the tunnel scenarios share: running a command, waiting for a condition, and namespaces
 on one bridge in 192.0.2.0/24 (a namespace of its own holds the bridge), each machine with eth0
-on it."""
+on it and, when asked, an /etc of its own."""
 import os
 import secrets
+import shutil
 import signal
 import subprocess
 import time
@@ -31,6 +32,8 @@ class Lan:
         self.tag = secrets.token_hex(3)
         self.namespaces = []
         self.ports = {}  # machine name to its bridge port, in the bridge's namespace
+        self.etcs = []  # the /etc/netns/NAME directories made for namespaces
+        self.made_etc_netns = False
         self.lan = self.ns("lan")
         sh("ip", "-n", self.lan, "link", "add", "br0", "type", "bridge")
         sh("ip", "-n", self.lan, "link", "set", "br0", "up")
@@ -53,6 +56,15 @@ class Lan:
         self.ports[name] = port
         return ns
 
+    def etc(self, ns):
+        """The namespace's own /etc/wireguard (0700), which `ip netns exec` binds over the
+        machine's from /etc/netns/NAME; removed with the namespaces."""
+        self.made_etc_netns = self.made_etc_netns or not os.path.exists("/etc/netns")
+        self.etcs.append(f"/etc/netns/{ns}")
+        path = f"/etc/netns/{ns}/wireguard"
+        os.makedirs(path, mode=0o700)
+        return path
+
     def kill(self, ns):
         """Every process in the namespace, at once."""
         for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
@@ -62,8 +74,15 @@ class Lan:
                 pass
 
     def remove(self):
-        """Every process of every namespace, then the namespaces."""
+        """Every process of every namespace, then the namespaces and their /etc."""
         for ns in reversed(self.namespaces):
             self.kill(ns)
         for ns in reversed(self.namespaces):
             sh("ip", "netns", "del", ns, check=False)
+        for etc in self.etcs:
+            shutil.rmtree(etc, ignore_errors=True)
+        if self.made_etc_netns:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass

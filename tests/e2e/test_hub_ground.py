@@ -36,7 +36,6 @@ class Ground(Lan):
         super().__init__()
         self.work = tempfile.mkdtemp(prefix="corvane-ground-")
         self.mesh = os.path.join(self.work, "mesh.yaml")
-        self.made_etc_netns = not os.path.exists("/etc/netns")
         self.router = self.add_node("router", "172.30.0.1")
         self.member = self.add_node("member", "172.30.0.10")
         self.hub = self.ns("hub")
@@ -49,8 +48,7 @@ class Ground(Lan):
         sh("ip", "-n", self.hub, "route", "add", "default", "via", GATEWAY)
         sh("ip", "-n", self.member, "route", "add", "default", "via", "172.30.0.1")
         sh("ip", "netns", "exec", self.router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
-        self.hub_etc = f"/etc/netns/{self.hub}/wireguard"
-        os.makedirs(self.hub_etc, mode=0o700)
+        self.hub_etc = self.etc(self.hub)
         self.server = None
 
     def corvane(self, *args, check=True, path=None):
@@ -84,12 +82,6 @@ class Ground(Lan):
             self.server.kill()
             self.server.wait()
         self.remove()
-        shutil.rmtree(f"/etc/netns/{self.hub}", ignore_errors=True)
-        if self.made_etc_netns:
-            try:
-                os.rmdir("/etc/netns")
-            except OSError:
-                pass
         shutil.rmtree(self.work, ignore_errors=True)
 
 
