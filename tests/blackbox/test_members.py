@@ -3,7 +3,6 @@ import os
 import re
 import shutil
 import subprocess
-import uuid
 
 import pytest
 
@@ -327,28 +326,35 @@ def test_generated_texts_load_into_a_real_interface(net, tmp_path):
         text = net.run(kind, "config", ident).stdout
         texts.append(re.sub(r"<[A-Z]+_PRIVATE_KEY>", member_key, text))
 
-    ns = "cvtest-" + uuid.uuid4().hex[:8]
-    subprocess.run(["ip", "netns", "add", ns], check=True)
-    try:
-        subprocess.run(["ip", "netns", "exec", ns, "wireguard-go", "wgcheck0"], check=True,
-                       capture_output=True)
-        for i, text in enumerate(texts):
-            conf = tmp_path / ("wgcheck%d.conf" % i)
-            conf.write_text(text)
-            conf.chmod(0o600)
-            stripped = subprocess.run(["wg-quick", "strip", str(conf)], capture_output=True,
-                                      text=True)
-            assert stripped.returncode == 0, stripped.stderr
-            plain = tmp_path / ("plain%d.conf" % i)
-            plain.write_text(stripped.stdout)
-            loaded = subprocess.run(["ip", "netns", "exec", ns, "wg", "setconf", "wgcheck0",
-                                     str(plain)], capture_output=True, text=True)
-            assert loaded.returncode == 0, (text, loaded.stderr)
-        shown = subprocess.run(["ip", "netns", "exec", ns, "wg", "show", "wgcheck0"],
-                               capture_output=True, text=True).stdout
-        assert "endpoint: 203.0.113.10:51820" in shown
-    finally:
-        subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "del", "wgcheck0"],
-                       capture_output=True)
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    plains = []
+    for i, text in enumerate(texts):
+        conf = tmp_path / ("wgcheck%d.conf" % i)
+        conf.write_text(text)
+        conf.chmod(0o600)
+        stripped = subprocess.run(["wg-quick", "strip", str(conf)], capture_output=True,
+                                  text=True)
+        assert stripped.returncode == 0, stripped.stderr
+        plain = tmp_path / ("plain%d.conf" % i)
+        plain.write_text(stripped.stdout)
+        plains.append(str(plain))
+
+    # Loaded into wireguard-go in a network namespace made inside mount and PID namespaces of
+    # the test's own, /run a private tmpfs: the namespace's file, wireguard-go and its socket
+    # all go with them.
+    script = """set -e
+mount -t tmpfs -o mode=0755 tmpfs /run
+ip netns add check
+ip netns exec check wireguard-go wgcheck0
+n=0
+for conf in "$@"; do
+  ip netns exec check wg setconf wgcheck0 "$conf" || { echo "text $n refused" >&2; exit 1; }
+  n=$((n + 1))
+done
+ip netns exec check wg show wgcheck0
+"""
+    loaded = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child",
+                             "--mount-proc", "--", "sh", "-c", script, "sh", *plains],
+                            capture_output=True, text=True)
+    assert loaded.returncode == 0, (loaded.stderr, texts)
+    assert "endpoint: 203.0.113.10:51820" in loaded.stdout
 
