@@ -58,6 +58,19 @@ def wait_active(machine):
                      lambda: machine.prop(UNIT, "ActiveState") == "active")
 
 
+def veth_namespace(machine, name, link, ours, theirs):
+    """A network namespace joined to this system by a veth pair: `link` here with address
+    `ours`, eth0 in the namespace with `theirs` (both /24)."""
+    machine.sh(f"""set -e
+      ip netns add {name}
+      ip link add {link} type veth peer name eth0 netns {name}
+      ip addr add {ours}/24 dev {link}
+      ip link set {link} up
+      ip -n {name} addr add {theirs}/24 dev eth0
+      ip -n {name} link set eth0 up
+      ip -n {name} link set lo up""")
+
+
 def registration_round(machine, base, name, key, *curl_args):
     """A member registers, the operator approves, the member polls and fetches its config."""
     body = '{"peer_type":"brimlet","name":"%s","public_key":"%s"}' % (name, key)
@@ -321,15 +334,8 @@ def test_invited_members_are_applied_through_the_path_unit(machine):
     wait_healthy(machine, "http://127.0.0.1:8080")
     assert machine.journal(UNIT).count(warning) == 1
     # The member's machine: a network namespace joined to the hub by a veth pair.
-    machine.sh("""set -e
-      ip netns add member
-      ip link add hub0 type veth peer name eth0 netns member
-      ip addr add 192.168.77.1/24 dev hub0
-      ip link set hub0 up
-      ip -n member addr add 192.168.77.2/24 dev eth0
-      ip -n member link set eth0 up
-      ip -n member link set lo up
-      echo '192.168.77.1 hub.example.test' >> /etc/hosts""")
+    veth_namespace(machine, "member", "hub0", "192.168.77.1", "192.168.77.2")
+    machine.sh("echo '192.168.77.1 hub.example.test' >> /etc/hosts")
     in_member = ["ip", "netns", "exec", "member"]
     private = machine.run(*in_member, "wg", "genkey").stdout.strip()
     keys = [machine.run(*in_member, "wg", "pubkey", input=private + "\n").stdout.strip()]
@@ -423,14 +429,8 @@ def test_a_member_joins_by_itself_and_its_refresh_unit_follows_the_hub(machine):
     in_hub = ["ip", "netns", "exec", "hub2"]
     # This system's own wg0 holds the hub address that the member's tunnel leads to.
     machine.run("ip", "link", "del", "wg0", check=False)
+    veth_namespace(machine, "hub2", "hub2", "192.168.78.2", "192.168.78.1")
     machine.sh(f"""set -e
-      ip netns add hub2
-      ip link add hub2 type veth peer name eth0 netns hub2
-      ip addr add 192.168.78.2/24 dev hub2
-      ip link set hub2 up
-      ip -n hub2 addr add 192.168.78.1/24 dev eth0
-      ip -n hub2 link set eth0 up
-      ip -n hub2 link set lo up
       mkdir -p -m 0700 /etc/netns/hub2/wireguard {hub}
       cd {hub}
       openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
